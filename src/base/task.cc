@@ -1,0 +1,70 @@
+#include "base/task.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qm::base {
+
+namespace {
+std::mutex& mu() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::function<void(const std::string&, const std::string&)>& handler() {
+  static auto* h = new std::function<void(const std::string&, const std::string&)>;
+  return *h;
+}
+std::vector<std::function<void()>>& hooks() {
+  static auto* h = new std::vector<std::function<void()>>;
+  return *h;
+}
+}  // namespace
+
+void SetUncaughtHandler(std::function<void(const std::string&, const std::string&)> h) {
+  std::lock_guard<std::mutex> g(mu());
+  handler() = std::move(h);
+}
+
+void RunGuarded(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (...) {
+    CaughtError c = DescribeCurrentException();
+    std::function<void(const std::string&, const std::string&)> h;
+    {
+      std::lock_guard<std::mutex> g(mu());
+      h = handler();
+    }
+    if (h) h(c.value, c.stack);
+    std::fprintf(stderr, "PANIC: %s\n%s", c.value.c_str(), c.stack.c_str());
+    Exit(125);
+  }
+}
+
+void Go(std::function<void()> fn) {
+  std::thread([f = std::move(fn)] { RunGuarded(f); }).detach();
+}
+
+void AtExit(std::function<void()> hook) {
+  std::lock_guard<std::mutex> g(mu());
+  hooks().push_back(std::move(hook));
+}
+
+void Exit(int status) {
+  std::vector<std::function<void()>> hs;
+  {
+    std::lock_guard<std::mutex> g(mu());
+    hs = hooks();
+  }
+  for (auto& h : hs) h();
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+}  // namespace qm::base

@@ -1,0 +1,27 @@
+// Tasks (threads of control) and process exit.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace qm::base {
+
+// Starts a plain task. A fatal error escaping it is handed to the uncaught-error
+// handler (by default: report on standard error and exit with status 125).
+void Go(std::function<void()> fn);
+
+// Installs what happens when a fatal error escapes a plain task; receives the
+// error text and its stack trace. Must not return.
+void SetUncaughtHandler(std::function<void(const std::string& value, const std::string& stack)> h);
+
+// Runs fn; on a fatal error calls the uncaught-error handler.
+void RunGuarded(const std::function<void()>& fn);
+
+// Registers a hook run by Exit before the process ends (for example a log flush).
+void AtExit(std::function<void()> hook);
+
+// Ends the process with the status: runs the exit hooks, flushes standard
+// streams and ends without running static destructors under live tasks.
+[[noreturn]] void Exit(int status);
+
+}  // namespace qm::base
