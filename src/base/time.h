@@ -38,6 +38,7 @@ struct Duration {
   constexpr Duration operator-(Duration o) const { return Duration(ns - o.ns); }
   constexpr Duration operator-() const { return Duration(-ns); }
   constexpr Duration operator*(int64_t k) const { return Duration(ns * k); }
+  friend constexpr Duration operator*(int64_t k, Duration d) { return Duration(k * d.ns); }
   constexpr Duration operator/(int64_t k) const { return Duration(ns / k); }
   constexpr int64_t operator/(Duration o) const { return ns / o.ns; }
   constexpr Duration operator%(Duration o) const { return Duration(ns % o.ns); }
