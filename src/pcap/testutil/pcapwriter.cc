@@ -1,0 +1,124 @@
+#include "pcap/testutil/pcapwriter.h"
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace qm::pcap::testutil {
+
+namespace {
+void put16(Bytes& b, size_t at, uint16_t v) {
+  b[at] = uint8_t(v >> 8);
+  b[at + 1] = uint8_t(v);
+}
+void put32(Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; i++) b[at + i] = uint8_t(v >> (24 - 8 * i));
+}
+void putLE32(FILE* f, uint32_t v) {
+  uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+  fwrite(b, 1, 4, f);
+}
+void putLE16(FILE* f, uint16_t v) {
+  uint8_t b[2] = {uint8_t(v), uint8_t(v >> 8)};
+  fwrite(b, 1, 2, f);
+}
+}  // namespace
+
+Bytes IPPacket(const TcpSpec& s) {
+  const size_t tcpLen = 20 + size_t(s.tcpOptions);
+  Bytes tcp(tcpLen + s.payload.size(), 0);
+  put16(tcp, 0, s.sport);
+  put16(tcp, 2, s.dport);
+  put32(tcp, 4, s.seq);
+  put32(tcp, 8, s.ack);
+  tcp[12] = uint8_t((tcpLen / 4) << 4 | ((s.flags >> 8) & 1));
+  tcp[13] = uint8_t(s.flags);
+  put16(tcp, 14, 65535);
+  for (int i = 0; i < s.tcpOptions; i++) tcp[20 + i] = 1;  // NOP
+  std::memcpy(tcp.data() + tcpLen, s.payload.data(), s.payload.size());
+  if (s.src.size() == 16) {
+    Bytes ip(40, 0);
+    ip[0] = 0x60;
+    put16(ip, 4, uint16_t(tcp.size()));
+    ip[6] = s.protocol;
+    ip[7] = 64;
+    std::memcpy(ip.data() + 8, s.src.data(), 16);
+    std::memcpy(ip.data() + 24, s.dst.data(), 16);
+    ip.insert(ip.end(), tcp.begin(), tcp.end());
+    return ip;
+  }
+  const size_t ipLen = 20 + size_t(s.ipOptions);
+  Bytes ip(ipLen, 0);
+  ip[0] = uint8_t(0x40 | (ipLen / 4));
+  put16(ip, 2, uint16_t(ipLen + tcp.size()));
+  ip[8] = 64;
+  ip[9] = s.protocol;
+  std::memcpy(ip.data() + 12, s.src.data(), 4);
+  std::memcpy(ip.data() + 16, s.dst.data(), 4);
+  for (int i = 0; i < s.ipOptions; i++) ip[20 + i] = 1;  // NOP
+  ip.insert(ip.end(), tcp.begin(), tcp.end());
+  return ip;
+}
+
+Bytes Ethernet(const Bytes& ip, uint16_t ethertype, const std::vector<uint16_t>& vlans) {
+  Bytes f(12, 0);
+  for (int i = 0; i < 6; i++) f[i] = 0x02, f[6 + i] = 0x04;
+  for (uint16_t tpid : vlans) {
+    f.push_back(uint8_t(tpid >> 8));
+    f.push_back(uint8_t(tpid));
+    f.push_back(0x00);
+    f.push_back(0x2a);  // VLAN 42
+  }
+  f.push_back(uint8_t(ethertype >> 8));
+  f.push_back(uint8_t(ethertype));
+  f.insert(f.end(), ip.begin(), ip.end());
+  return f;
+}
+
+Bytes LinuxSLL(const Bytes& ip, uint16_t proto) {
+  Bytes f(16, 0);
+  f[1] = 0;  // packet type: to us
+  f[3] = 1;  // ARPHRD_ETHER
+  f[5] = 6;  // address length
+  put16(f, 14, proto);
+  f.insert(f.end(), ip.begin(), ip.end());
+  return f;
+}
+
+Bytes NullLoopback(const Bytes& ip, uint32_t family) {
+  Bytes f(4);
+  std::memcpy(f.data(), &family, 4);  // host order
+  f.insert(f.end(), ip.begin(), ip.end());
+  return f;
+}
+
+Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+PcapWriter::PcapWriter(const std::string& path, uint32_t linkType, uint32_t snaplen) {
+  f_ = fopen(path.c_str(), "wb");
+  if (!f_) throw std::runtime_error("cannot create " + path);
+  putLE32(f_, 0xa1b2c3d4);
+  putLE16(f_, 2);
+  putLE16(f_, 4);
+  putLE32(f_, 0);
+  putLE32(f_, 0);
+  putLE32(f_, snaplen);
+  putLE32(f_, linkType);
+}
+
+PcapWriter::~PcapWriter() { Close(); }
+
+void PcapWriter::Write(const Bytes& frame, int64_t sec, int64_t usec, int64_t wirelen) {
+  putLE32(f_, uint32_t(sec));
+  putLE32(f_, uint32_t(usec));
+  putLE32(f_, uint32_t(frame.size()));
+  putLE32(f_, uint32_t(wirelen < 0 ? int64_t(frame.size()) : wirelen));
+  fwrite(frame.data(), 1, frame.size(), f_);
+}
+
+void PcapWriter::Close() {
+  if (f_) fclose(f_);
+  f_ = nullptr;
+}
+
+}  // namespace qm::pcap::testutil

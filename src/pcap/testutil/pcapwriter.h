@@ -1,0 +1,50 @@
+// Test helpers: build link-layer frames carrying TCP segments and write them
+// to classic pcap files.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::pcap::testutil {
+
+using Bytes = std::vector<uint8_t>;
+
+struct TcpSpec {
+  Bytes src{10, 0, 0, 1};  // 4 bytes (IPv4) or 16 bytes (IPv6)
+  Bytes dst{10, 0, 0, 2};
+  uint16_t sport = 40000;
+  uint16_t dport = 27017;
+  uint32_t seq = 1000;
+  uint32_t ack = 2000;
+  uint16_t flags = 0x018;  // PSH|ACK
+  Bytes payload;
+  int ipOptions = 0;   // bytes of IPv4 options (multiple of 4)
+  int tcpOptions = 0;  // bytes of TCP options (multiple of 4)
+  uint8_t protocol = 6;
+};
+
+// An IPv4 or IPv6 packet (by the address size) carrying the segment.
+Bytes IPPacket(const TcpSpec& s);
+// Link-layer wrappers. vlans: 802.1Q tag TPIDs to insert before the ethertype.
+Bytes Ethernet(const Bytes& ip, uint16_t ethertype, const std::vector<uint16_t>& vlans = {});
+Bytes LinuxSLL(const Bytes& ip, uint16_t proto);
+Bytes NullLoopback(const Bytes& ip, uint32_t family);
+Bytes Text(std::string_view s);
+
+// Writes a classic little-endian microsecond pcap file.
+class PcapWriter {
+ public:
+  PcapWriter(const std::string& path, uint32_t linkType, uint32_t snaplen = 262144);
+  ~PcapWriter();
+  // wirelen < 0: the frame size.
+  void Write(const Bytes& frame, int64_t sec = 1700000000, int64_t usec = 0, int64_t wirelen = -1);
+  void Close();
+
+ private:
+  FILE* f_ = nullptr;
+};
+
+}  // namespace qm::pcap::testutil
