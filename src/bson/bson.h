@@ -1,0 +1,63 @@
+// BSON 1.1 decoding and extended-JSON text.
+//
+// Every decoder here takes hostile bytes: it checks every length against the
+// bytes actually present before it allocates or reads, never throws, and
+// returns an error for anything that is not well-formed BSON.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "bson/value.h"
+
+namespace qm::bson {
+
+// Documents nested deeper than this are refused (keeps every recursive walk
+// over decoded values, and the stack, bounded).
+inline constexpr int MaxNesting = 200;
+
+// The declared length of the document at the start of data: ok when at least
+// 4 bytes are present, the length is above 3 and does not exceed data.size().
+struct DeclaredLen {
+  int32_t len = 0;
+  bool ok = false;
+};
+DeclaredLen DeclaredLength(std::string_view data);
+
+// Decodes the document at the start of data into an ordered document. Only
+// the first `declared length` bytes are read; bytes after them are ignored.
+// On success *consumed (when given) is the declared length.
+base::Error DecodeDocument(std::string_view data, Document& out, size_t* consumed = nullptr);
+
+// One top-level element, not decoded. The views point into the bytes given to
+// DecodeRaw, which must outlive them.
+struct RawElement {
+  std::string_view name;
+  uint8_t kind = 0;
+  std::string_view data;
+};
+
+// Splits the document at the start of data into raw elements. Element
+// boundaries are checked; the values themselves are decoded only on demand.
+base::Error DecodeRaw(std::string_view data, std::vector<RawElement>& out);
+
+// Decodes one value of the given element type; embedded documents (and the
+// scope of code) become Maps.
+base::Error DecodeValue(uint8_t kind, std::string_view data, Value& out);
+inline base::Error DecodeValue(const RawElement& e, Value& out) { return DecodeValue(e.kind, e.data, out); }
+
+// Extended JSON of a value: the text ends with one newline. Fails only for a
+// NaN or an infinite double anywhere in the value.
+std::pair<std::string, base::Error> MarshalJSON(const Value& v);
+std::pair<std::string, base::Error> MarshalJSON(const Document& d);
+// Appends the JSON of v (no newline); false on NaN/infinity.
+bool AppendJSON(std::string& out, const Value& v);
+bool AppendJSON(std::string& out, const Document& d);
+// Appends s as a JSON string (quotes included), HTML-safe, invalid UTF-8 as \ufffd.
+void AppendJSONString(std::string& out, std::string_view s);
+
+}  // namespace qm::bson
