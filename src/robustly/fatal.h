@@ -1,0 +1,71 @@
+// Fatal exits of the agent: a FATAL line that always carries the process id,
+// then the end of the process with a chosen status. Each exit first starts a
+// guard task that ends the process 5 s later anyway, so that a blocked log
+// writer cannot keep the process alive.
+//
+//   robustly::Fatalf(3, "api-token flag required.");
+//   robustly::Fatalln(4, "bad proxy:", err);
+//
+//   int main() {
+//     robustly::InstallPanicHandler();          // plain tasks
+//     robustly::CatchPanic([] { ...main flow... });   // the main flow
+//   }
+//
+// Like the logging calls, Fatalln and Fatalf are object constructions so that
+// the caller's source position is known for the SOURCE level.
+#pragma once
+
+#include <functional>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "base/format.h"
+#include "base/task.h"
+
+namespace qm::robustly {
+
+// Writes "[FATAL] pid[<pid>] <text>" through the process logger unless the
+// level is DISABLED. The source position reported at the SOURCE level is loc:
+// depth is kept for callers that count frames and is otherwise unused, since
+// every caller hands in the position it wants reported.
+void logFatal(int depth, std::string_view text, const std::source_location& loc = std::source_location::current());
+
+namespace detail {
+// Starts a task that ends the process with code after 5 s, whatever happens.
+void startExitGuard(int code);
+}  // namespace detail
+
+template <class... A>
+struct Fatalln {
+  [[noreturn]] Fatalln(int code, const A&... a, std::source_location loc = std::source_location::current()) {
+    detail::startExitGuard(code);
+    logFatal(0, base::Sprintln(a...), loc);
+    base::Exit(code);
+  }
+};
+template <class... A>
+Fatalln(int, const A&...) -> Fatalln<A...>;
+
+template <class... A>
+struct Fatalf {
+  [[noreturn]] Fatalf(int code, std::string_view format, const A&... a,
+                      std::source_location loc = std::source_location::current()) {
+    detail::startExitGuard(code);
+    logFatal(0, base::Sprintf(format, a...), loc);
+    base::Exit(code);
+  }
+};
+template <class... A>
+Fatalf(int, std::string_view, const A&...) -> Fatalf<A...>;
+
+// Runs the main flow. When a fatal error (any exception) propagates out of it:
+// guard task, FATAL "PANIC: <error> <stack>", exit with status 125. Returns
+// normally when the main flow does.
+void CatchPanic(const std::function<void()>& mainFlow, std::source_location loc = std::source_location::current());
+
+// Makes a fatal error escaping a plain task (base::Go) end the process the
+// same way as CatchPanic: FATAL "PANIC:" line and status 125.
+void InstallPanicHandler();
+
+}  // namespace qm::robustly
