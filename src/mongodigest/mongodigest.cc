@@ -1,0 +1,185 @@
+#include "mongodigest/mongodigest.h"
+
+#include <openssl/md5.h>
+
+#include "base/format.h"
+#include "log/log.h"
+
+namespace qm::mongodigest {
+
+namespace {
+
+std::vector<std::string> collapsePrefixes;
+bool digestNames = true;
+bool digestValues = true;
+int maxDigestLength = DefaultMaxDigestLength;
+
+inline bool isSep(char c) { return c == '_' || c == '-' || c == ':' || c == '$' || c == '.'; }
+inline bool isLower(char c) { return c >= 'a' && c <= 'z'; }
+inline bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+inline bool isLetter(char c) { return isLower(c) || isUpper(c); }
+inline bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// After a separator at input index i was written: true when a collapse prefix
+// matched (the '?' has been written and the digest ends).
+bool prefixCollapsed(std::string& out, size_t i, size_t n) {
+  if (collapsePrefixes.empty() || i + 1 >= n) return false;
+  std::string_view o(out);
+  for (const auto& p : collapsePrefixes) {
+    if (o.size() >= p.size() && o.substr(o.size() - p.size()) == p) {
+      out += '?';
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string DigestString(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  const size_t n = in.size();
+  bool afterSep = false;
+  size_t i = 0;
+  while (i < n) {
+    char c = in[i];
+    if (afterSep) {
+      if (isSep(c)) {
+        out += c;
+        if (prefixCollapsed(out, i, n)) return out;
+        i++;
+        continue;
+      }
+      size_t j = i;
+      while (j < n && isHex(in[j])) j++;
+      if (j > i && (j == n || !isLetter(in[j]))) {
+        out += '?';
+        afterSep = j < n && isSep(in[j]);
+        i = j;
+        continue;
+      }
+      // An empty run, or one followed by a letter: an ordinary byte.
+    }
+    if (isLower(c)) {
+      out += c;
+      afterSep = false;
+    } else if (isUpper(c)) {
+      out += char(c - 'A' + 'a');
+      afterSep = false;
+    } else if (isSep(c)) {
+      out += c;
+      if (prefixCollapsed(out, i, n)) return out;
+      afterSep = !(c == '_' && out.size() == 1);
+    } else {
+      if (out.empty() || out.back() != '?') out += '?';
+      return out;
+    }
+    i++;
+  }
+  return out;
+}
+
+std::string ScrubMetricNameComponent(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if ((c >= '0' && c <= '9') || isLower(c) || c == '?') {
+      out += c;
+    } else if (isUpper(c)) {
+      out += char(c - 'A' + 'a');
+    } else if (!out.empty() && out.back() != '_') {
+      out += '_';
+    }
+  }
+  return out;
+}
+
+std::string DigestNumbers(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool inRun = false;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') {
+      if (!inRun) out += '?';
+      inRun = true;
+    } else {
+      out += c;
+      inRun = false;
+    }
+  }
+  return out;
+}
+
+std::string ScrubOriginTag(std::string_view s) {
+  for (;;) {
+    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    if (s.size() < 2 || s.front() != s.back()) break;
+    char q = s.front();
+    if (q != '"' && q != '\'' && q != '`') break;
+    s = s.substr(1, s.size() - 2);
+  }
+  if (s.empty()) return std::string();
+  if (s.front() == '[') {
+    size_t close = s.find(']', 1);
+    if (close != std::string_view::npos) s = s.substr(1, close - 1);
+    else if (size_t colon = s.find(':'); colon != std::string_view::npos) s = s.substr(0, colon);
+  } else if (size_t colon = s.find(':'); colon != std::string_view::npos) {
+    s = s.substr(0, colon);
+  }
+  return ScrubMetricNameComponent(s);
+}
+
+void SetCollapsePrefixes(const std::vector<std::string>& configured) {
+  std::vector<std::string> list;
+  bool invalid = false;
+  for (const auto& p : configured) {
+    if (p.empty()) continue;
+    if (isSep(p.back()))
+      list.push_back(p);
+    else
+      invalid = true;
+  }
+  if (invalid) log::Warnf("invalid collapsible prefix in %v", configured);
+  collapsePrefixes = std::move(list);
+}
+
+const std::vector<std::string>& CollapsePrefixes() { return collapsePrefixes; }
+
+base::Error SetTagDigesters(std::string_view mode) {
+  if (mode == "both") {
+    digestNames = digestValues = true;
+  } else if (mode == "no") {
+    digestNames = digestValues = false;
+  } else if (mode == "name") {
+    digestNames = true;
+    digestValues = false;
+  } else if (mode == "value") {
+    digestNames = false;
+    digestValues = true;
+  } else {
+    return base::Errorf("invalid digest-tags value %q", mode);
+  }
+  return {};
+}
+
+std::string DigestTagName(std::string_view s) { return digestNames ? DigestString(s) : ScrubMetricNameComponent(s); }
+std::string DigestTagValue(std::string_view s) { return digestValues ? DigestString(s) : ScrubMetricNameComponent(s); }
+
+void SetMaxDigestLength(int n) { maxDigestLength = (n < 1 || n > UnlimitedDigestLength) ? UnlimitedDigestLength : n; }
+int MaxDigestLength() { return maxDigestLength; }
+
+uint64_t QueryID(std::string_view digest) {
+  unsigned char md[MD5_DIGEST_LENGTH];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  MD5(reinterpret_cast<const unsigned char*>(digest.data()), digest.size(), md);
+#pragma GCC diagnostic pop
+  uint64_t id = 0;
+  for (int i = 0; i < 8; i++) id = id << 8 | md[i];
+  return id;
+}
+
+}  // namespace qm::mongodigest
