@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/task.h"
+#include "log/syslog.h"
 
 namespace qm::log {
 
@@ -125,6 +126,41 @@ void write(int level, std::string_view msg, const std::source_location& loc, boo
 
 void fatalExit() { base::Exit(1); }
 
+base::Error useSyslog(const std::string& tag, const std::vector<std::string>& socketPaths) {
+  auto [w, err] = SyslogWriter::Dial(tag, socketPaths);
+  if (err) return err;
+  struct SyslogOutput : Output {
+    std::unique_ptr<SyslogWriter> w;
+    void WriteLine(std::string_view line) override { w->Write(line); }  // errors are ignored
+  };
+  auto* out = new SyslogOutput;  // lives until the process ends: lines may come during exit
+  out->w = std::move(w);
+  State& s = st();
+  std::lock_guard<std::mutex> g(s.outMu);
+  s.out = out;
+  s.date = false;
+  s.time = false;
+  return {};
+}
+
 }  // namespace detail
+
+base::Error UseLogfile(const std::string& path, const FileOptions* opts) {
+  FileOptions o = opts ? *opts : FileOptions{};
+  auto [w, err] = logfile::New(path, o.MaxSize, o.MaxBackups, o.CaptureStderr, o.CaptureStdout);
+  if (err) return err;
+  struct FileOutput : Output {
+    std::unique_ptr<logfile::Writer> w;
+    void WriteLine(std::string_view line) override { w->Write(line); }  // errors are ignored
+  };
+  auto* out = new FileOutput;  // lives until the process ends: lines may come during exit
+  out->w = std::move(w);
+  SetOutput(out);
+  return {};
+}
+
+base::Error UseSyslog(const std::string& tag) {
+  return detail::useSyslog(tag, {"/dev/log", "/var/run/syslog", "/var/run/log"});
+}
 
 }  // namespace qm::log

@@ -11,9 +11,11 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/format.h"
+#include "log/logfile/logfile.h"
 
 namespace qm::log {
 
@@ -56,10 +58,12 @@ void SetOutput(Output* out);
 void SetDateTime(bool on);
 
 // Opens the rotated log file at path and makes it the destination (keeping
-// the header flags). On error the destination is unchanged.
-struct FileOptions;
+// the header flags); opts may be null (no rotation, no capture). On error the
+// destination is unchanged. The file stays open until the process ends.
+using FileOptions = logfile::Options;
 base::Error UseLogfile(const std::string& path, const FileOptions* opts);
-// Connects to the local system log under tag; turns date and time headers off.
+// Connects to the local system log under tag (priority 6) and makes it the
+// destination, with the date and time headers off. On error nothing changes.
 base::Error UseSyslog(const std::string& tag);
 
 namespace detail {
@@ -79,6 +83,8 @@ std::string sprintln(const A&... a) {
   return base::Sprintln(a...);
 }
 [[noreturn]] void fatalExit();
+// UseSyslog over the given socket paths.
+base::Error useSyslog(const std::string& tag, const std::vector<std::string>& socketPaths);
 }  // namespace detail
 
 inline bool Enabled(int level) { return detail::currentLevel >= level; }
