@@ -1,0 +1,480 @@
+#include "parsebson/parsebson.h"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_set>
+
+#include "base/format.h"
+#include "bson/bson.h"
+#include "log/log.h"
+#include "mongodigest/digestlevel.h"
+#include "mongodigest/mongodigest.h"
+
+namespace qm::parsebson {
+
+namespace {
+
+std::string tagDelimiters = "= ";
+
+// Warn-once sets: texts already reported. Each holds at most warnOnceLimit
+// texts, so that a client inventing endless command names cannot grow them
+// without bound; past the limit new texts are no longer reported.
+constexpr size_t warnOnceLimit = 4096;
+std::mutex warnMu;
+std::unordered_set<std::string> warnedArgErrors;
+std::unordered_set<std::string> warnedMethods;
+
+bool firstTime(std::unordered_set<std::string>& set, const std::string& text) {
+  std::lock_guard g(warnMu);
+  if (set.size() >= warnOnceLimit) return false;
+  return set.insert(text).second;
+}
+
+inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string o(s);
+  for (char& c : o)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return o;
+}
+
+bool isIgnored(std::string_view key) {
+  return key == "lsid" || key == "$clustertime" || key == "$db" || key == "$readpreference" || key == "$?";
+}
+
+// The kinds the field loop expands: documents, arrays and binary data; a map
+// (never produced by ordered decoding) is the unexpected member of the family.
+enum class Family { None, Document, Array, Binary, Unexpected };
+
+Family familyOf(const bson::Value& v) {
+  switch (v.kind()) {
+    case bson::Kind::Document: return Family::Document;
+    case bson::Kind::Array: return Family::Array;
+    case bson::Kind::Bytes:
+    case bson::Kind::Binary: return Family::Binary;
+    case bson::Kind::Map: return Family::Unexpected;
+    default: return Family::None;
+  }
+}
+
+std::vector<const bson::Elem*> ordered(const std::vector<bson::Elem>& elems, bool sort) {
+  std::vector<const bson::Elem*> v;
+  v.reserve(elems.size());
+  for (const auto& e : elems) v.push_back(&e);
+  if (sort)
+    std::stable_sort(v.begin(), v.end(), [](const bson::Elem* a, const bson::Elem* b) { return a->name < b->name; });
+  return v;
+}
+
+bool writeNested(std::string& buf, const bson::Document& d, bool sort, bool expand, int depth);
+
+// An array value: documents through the nested writer; at the first other
+// element '?' and the rest is skipped; an empty array is '?'.
+bool writeArray(std::string& buf, const bson::Array& a, bool sort, bool expand, int depth) {
+  if (a.empty()) {
+    buf += '?';
+    return true;
+  }
+  for (size_t i = 0; i < a.size(); i++) {
+    if (i) buf += ", ";
+    const bson::Document* d = a[i].doc();
+    if (!d) {
+      buf += '?';
+      return true;
+    }
+    if (!writeNested(buf, *d, sort, expand, depth + 1)) return false;
+  }
+  return true;
+}
+
+bool writeNested(std::string& buf, const bson::Document& d, bool sort, bool expand, int depth) {
+  if (depth > 2 * bson::MaxNesting) {
+    buf += "...";
+    return false;
+  }
+  buf += '{';
+  bool first = true;
+  for (const bson::Elem* e : ordered(d.elems, sort)) {
+    std::string key = mongodigest::DigestString(trim(e->name));
+    if (isIgnored(key)) continue;
+    if (!first) buf += ", ";
+    first = false;
+    buf += key;
+    buf += ':';
+    Family f = expand ? familyOf(e->value) : Family::None;
+    switch (f) {
+      case Family::None: buf += '?'; break;
+      case Family::Binary: buf += '?'; break;
+      case Family::Array:
+        if (!writeArray(buf, *e->value.get<bson::Array>(), sort, expand, depth)) return false;
+        break;
+      case Family::Document:
+        if (!writeNested(buf, *e->value.doc(), sort, expand, depth + 1)) return false;
+        break;
+      case Family::Unexpected:
+        buf += "...";
+        log::Debugf("arg type? [%#v]", e->value);
+        return false;
+    }
+  }
+  buf += '}';
+  return true;
+}
+
+struct Detected {
+  bool stop = false;
+  const MongoMethodDesc* desc = nullptr;
+  bool sortTop = false;
+};
+
+}  // namespace
+
+void SetTagDelimiters(std::string delims) { tagDelimiters = std::move(delims); }
+
+std::vector<digest::Tag> TagsFromComment(std::string_view text) {
+  std::vector<digest::Tag> tags;
+  if (tagDelimiters.size() != 2) return tags;
+  const char kv = tagDelimiters[0], sep = tagDelimiters[1];
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(sep, start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view piece = text.substr(start, end - start);
+    size_t at = piece.find(kv);
+    if (at != std::string_view::npos && piece.find(kv, at + 1) == std::string_view::npos) {
+      std::string name = mongodigest::DigestTagName(piece.substr(0, at));
+      std::string value = mongodigest::DigestTagValue(piece.substr(at + 1));
+      if (!name.empty() && !value.empty()) tags.push_back(digest::Tag{std::move(name), std::move(value)});
+    }
+    start = end + 1;
+  }
+  return tags;
+}
+
+ParseResult ParseBSON(bson::Document& doc, std::string& buf, bool findMode) {
+  const auto [sortLevel, stripLevel] = mongodigest::GetLevels();
+  ParseResult res;
+  buf.clear();
+  std::string collection, method, args, wrapped, troublesome;
+  bool sortTop = false;
+
+  if (findMode) {
+    buf += "find(";
+    method = "find";
+    sortTop = sortLevel >= 2;
+  } else {
+    if (doc.empty()) return res;
+    std::string name;
+    for (;;) {
+      std::string_view n = trim(doc.elems[0].name);
+      name = lower(n);
+      if (!name.empty() && name[0] == '_') name.erase(0, 1);
+      if (name == "$query" || name == "query") {
+        const bson::Document* inner = doc.elems[0].value.doc();
+        if (inner && !inner->empty()) {
+          bson::Elem first = inner->elems[0];
+          wrapped = std::string(trim(first.name));
+          doc.elems[0] = std::move(first);
+          continue;
+        }
+      }
+      break;
+    }
+    if (name == "$msg") return res;
+    const MongoMethodDesc* desc = LookupMethod(name);
+    if (desc) {
+      if (desc->HasCollection) {
+        bool hasName = true;
+        if (desc->CollExtractor) {
+          collection = desc->CollExtractor(doc);
+        } else if (const std::string* s = doc.elems[0].value.str()) {
+          collection = std::string(trim(*s));
+        } else {
+          // A command run on the database as a whole (aggregate: 1 for
+          // $currentOp, change streams, ...): it names no collection.
+          hasName = false;
+        }
+        if (hasName && collection.empty()) {
+          log::Debugf("cannot get collection %#v", doc);
+          return res;
+        }
+        if (hasName) {
+          buf += mongodigest::DigestString(collection);
+          buf += '.';
+        }
+      }
+      if (desc->ArgsExtractor) {
+        auto [a, err] = desc->ArgsExtractor(doc);
+        if (err) {
+          buf.clear();
+          if (firstTime(warnedArgErrors, err.Text())) log::Warnf("invalid args for command [%s] err=%s", name, err);
+          return ParseResult{};
+        }
+        args = std::move(a);
+      }
+      sortTop = sortLevel == 3 || (sortLevel >= 2 && (desc->ItsAfind || !desc->TroublesomeField.empty()));
+      troublesome = desc->TroublesomeField;
+      method = name;
+    } else {
+      if (firstTime(warnedMethods, name)) log::Println("Unknown method", name);
+      method = mongodigest::DigestString(name);
+      sortTop = true;
+    }
+    buf += method;
+    buf += '(';
+    doc.elems.erase(doc.elems.begin());
+  }
+
+  // The field loop.
+  std::unordered_set<std::string> written;
+  bool first = true;
+  bool failed = false;
+  for (const bson::Elem* e : ordered(doc.elems, sortTop)) {
+    std::string key = mongodigest::DigestString(lower(trim(e->name)));
+    if (isIgnored(key)) continue;
+    if (sortTop && !written.insert(key).second) continue;
+    if (!first) buf += ", ";
+    first = false;
+    buf += key;
+    buf += ':';
+
+    bool expand = true, nestedSort = sortTop;
+    if (!troublesome.empty() && key == troublesome) {
+      if (stripLevel >= 2) {
+        buf += '?';
+        continue;
+      }
+      expand = stripLevel == 0;
+      nestedSort = sortLevel >= 1;
+    } else if (stripLevel >= 3) {
+      buf += '?';
+      continue;
+    }
+
+    switch (familyOf(e->value)) {
+      case Family::None:
+        buf += '?';
+        if (key == "comment")
+          if (const std::string* s = e->value.str()) {
+            auto t = TagsFromComment(*s);
+            res.tags.insert(res.tags.end(), t.begin(), t.end());
+          }
+        break;
+      case Family::Binary: buf += '?'; break;
+      case Family::Array:
+        if (key == "$comment") {
+          buf += '?';
+        } else if (!writeArray(buf, *e->value.get<bson::Array>(), nestedSort, expand, 0)) {
+          log::Debugf("full doc for previous arg type error1 [%s]: %#v", key, e->value);
+          failed = true;
+        }
+        break;
+      case Family::Document:
+        if (key == "$comment") {
+          buf += '?';
+          for (const auto& c : e->value.doc()->elems) {
+            const std::string* s = c.value.str();
+            if (!s) continue;
+            std::string n = mongodigest::DigestTagName(c.name), v = mongodigest::DigestTagValue(*s);
+            if (!n.empty() && !v.empty()) res.tags.push_back(digest::Tag{std::move(n), std::move(v)});
+          }
+        } else if (!writeNested(buf, *e->value.doc(), nestedSort, expand, 0)) {
+          log::Debugf("full doc for previous arg type error2 [%s]: %#v", key, e->value);
+          failed = true;
+        }
+        break;
+      case Family::Unexpected:
+        if (key == "$comment") {
+          buf += '?';
+          break;
+        }
+        buf += "...";
+        log::Debugf("arg type? [%s] [%#v] %#v", key, e->value, doc);
+        failed = true;
+        break;
+    }
+    if (failed) break;
+  }
+
+  const size_t limit = size_t(mongodigest::MaxDigestLength());
+  if (failed) {
+    // The partial text stays (cut to the limit); every result but the flag is empty.
+    if (buf.size() > limit) buf.resize(limit);
+    ParseResult failedResult;
+    failedResult.truncatedOrFailed = true;
+    return failedResult;
+  }
+  const size_t c = buf.size();
+  if (c < limit)
+    buf += ')';
+  else
+    buf.resize(limit);
+  res.collection = std::move(collection);
+  res.method = std::move(method);
+  res.args = std::move(args);
+  res.wrapped = std::move(wrapped);
+  res.truncatedOrFailed = c >= limit;
+  return res;
+}
+
+QueryDigestResult QueryDigest(bson::Document* doc, bool findMode) {
+  QueryDigestResult r;
+  if (!doc) {
+    r.digest = "corrupt query";
+    return r;
+  }
+  if (doc->empty()) {
+    if (findMode) {
+      r.digest = "find()";
+      r.method = "find";
+    } else {
+      r.digest = "{}";
+      r.method = "other";
+    }
+    return r;
+  }
+  ParseResult p = ParseBSON(*doc, r.digest, findMode);
+  r.collection = std::move(p.collection);
+  r.method = std::move(p.method);
+  r.args = std::move(p.args);
+  r.truncated = p.truncatedOrFailed;
+  r.tags = std::move(p.tags);
+  r.wrapped = std::move(p.wrapped);
+  return r;
+}
+
+QueryDigestResult QueryDigestBytes(std::string_view data, bool findMode) {
+  bson::Document doc;
+  size_t consumed = 0;
+  if (bson::DecodeDocument(data, doc, &consumed)) return QueryDigest(nullptr, findMode);
+  QueryDigestResult r = QueryDigest(&doc, findMode);
+  r.length = consumed;
+  return r;
+}
+
+std::string FieldListDigest(const bson::Document* doc, bool sort) {
+  if (!doc) return "corrupt doc";
+  if (doc->empty()) return std::string();
+  std::string out = "[";
+  bool first = true;
+  for (const bson::Elem* e : ordered(doc->elems, sort)) {
+    if (!first) out += ',';
+    first = false;
+    out += mongodigest::DigestString(trim(e->name));
+  }
+  out += ']';
+  return out;
+}
+
+std::pair<std::string, size_t> FieldListDigestBytes(std::string_view data, bool sort) {
+  bson::Document doc;
+  size_t consumed = 0;
+  if (bson::DecodeDocument(data, doc, &consumed)) return {"corrupt doc", 0};
+  return {FieldListDigest(&doc, sort), consumed};
+}
+
+std::pair<std::string, base::Error> KillCursorsArgs(const bson::Document& doc) {
+  const bson::Value* v = doc.Find("cursors");
+  if (!v) return {"", base::Error("no cursors")};
+  const bson::Array* a = v->get<bson::Array>();
+  if (!a) return {"", base::Errorf("cursors type %s", bson::TypeName(*v))};
+  std::string out;
+  for (const auto& c : *a) {
+    const int64_t* id = c.get<int64_t>();
+    if (!id) return {"", base::Errorf("cursor type %s", bson::TypeName(c))};
+    if (*id < 0) continue;
+    if (!out.empty()) out += ',';
+    out += std::to_string(*id);
+  }
+  return {out, {}};
+}
+
+std::pair<std::string, base::Error> AuthenticateArgs(const bson::Document& doc) {
+  const bson::Value* v = doc.Find("user");
+  if (!v) return {"", base::Error("no user")};
+  const std::string* s = v->str();
+  if (!s) return {"", base::Errorf("user type %s", bson::TypeName(*v))};
+  return {std::string(trim(*s)), {}};
+}
+
+std::pair<std::string, base::Error> SaslStartArgs(const bson::Document& doc) {
+  const bson::Value* m = doc.Find("mechanism");
+  if (!m) return {"", base::Error("no mechanism")};
+  const std::string* mech = m->str();
+  if (!mech) return {"", base::Errorf("unsupported mechanism type %s", bson::TypeName(*m))};
+  const bson::Value* p = doc.Find("payload");
+  if (!p) return {"", base::Error(*mech + " with no payload")};
+  std::string_view payload;
+  if (const std::string* s = p->str())
+    payload = *s;
+  else if (const bson::Bytes* b = p->get<bson::Bytes>())
+    payload = b->data;
+  else if (const bson::Binary* bin = p->get<bson::Binary>())
+    payload = bin->data;
+  else
+    return {"", base::Errorf("%s with payload type %s", *mech, bson::TypeName(*p))};
+  if (*mech == "SCRAM-SHA-1") return ReadScram(payload, "1");
+  if (*mech == "SCRAM-SHA-256") return ReadScram(payload, "256");
+  if (*mech == "PLAIN") return ReadPlain(payload);
+  return {"", base::Error("unsupported mechanism " + *mech)};
+}
+
+std::pair<std::string, base::Error> ReadScram(std::string_view payload, std::string_view variant) {
+  if (payload == "xxx") return {"censored", {}};
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t c = payload.find(',', start);
+    parts.push_back(payload.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start));
+    if (c == std::string_view::npos) break;
+    start = c + 1;
+  }
+  if (parts.size() == 4 && parts[0] == "n" && parts[1].empty() && parts[2].starts_with("n=") &&
+      parts[3].starts_with("r="))
+    return {std::string(trim(parts[2].substr(2))), {}};
+  return {"", base::Errorf("SCRAM-SHA-%s with %d parts", variant, parts.size())};
+}
+
+std::pair<std::string, base::Error> ReadPlain(std::string_view payload) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t z = payload.find('\0', start);
+    parts.push_back(payload.substr(start, z == std::string_view::npos ? std::string_view::npos : z - start));
+    if (z == std::string_view::npos) break;
+    start = z + 1;
+  }
+  if (parts.size() == 2) {
+    std::string_view u = trim(parts[0]);
+    if (!u.empty()) return {std::string(u), {}};
+  } else if (parts.size() == 3) {
+    // authzid NUL authcid NUL password: the authorization identity when it
+    // names the authenticated user, the authenticated user when it is empty
+    // (what drivers send).
+    std::string_view z = trim(parts[0]), c = trim(parts[1]);
+    if (!z.empty() && parts[0] == parts[1]) return {std::string(z), {}};
+    if (parts[0].empty() && !c.empty()) return {std::string(c), {}};
+  }
+  return {"", base::Errorf("PLAIN with %d parts", parts.size())};
+}
+
+std::string GetMoreCollection(bson::Document& doc) {
+  for (auto it = doc.elems.begin(); it != doc.elems.end(); ++it) {
+    if (it->name != "collection") continue;
+    const std::string* s = it->value.str();
+    if (!s) return std::string();
+    std::string c(trim(*s));
+    doc.elems.erase(it);
+    return c;
+  }
+  return std::string();
+}
+
+}  // namespace qm::parsebson

@@ -1,0 +1,106 @@
+// Command parsing: turns a MongoDB command or query document into its method,
+// collection, digest text, argument text and query tags; field-list digests of
+// the legacy messages; and the sample-text renderer BsonStringer.
+//
+// A parse never throws: failures come back as empty results (detection
+// stopped) or as the truncated-or-failed flag (unexpected value kind).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "bson/value.h"
+#include "digest/tag.h"
+
+namespace qm::parsebson {
+
+// Extracts the argument text of a command (user or cursor bookkeeping).
+using ArgsExtractorFn = std::pair<std::string, base::Error> (*)(const bson::Document&);
+// Extracts the collection of a command and removes its element from the document.
+using CollExtractorFn = std::string (*)(bson::Document&);
+
+struct MongoMethodDesc {
+  bool HasCollection = false;
+  bool IgnoreWarnings = false;
+  bool ItsAfind = false;
+  std::string TroublesomeField;
+  ArgsExtractorFn ArgsExtractor = nullptr;
+  CollExtractorFn CollExtractor = nullptr;
+};
+
+// The method table: lower-case command name to its description. Built once,
+// read-only afterwards.
+const std::unordered_map<std::string, MongoMethodDesc>& MethodTable();
+// nullptr when the command is not in the table.
+const MongoMethodDesc* LookupMethod(std::string_view lowerName);
+
+struct ParseResult {
+  std::string collection;
+  std::string method;
+  std::string args;
+  std::vector<digest::Tag> tags;
+  std::string wrapped;
+  bool truncatedOrFailed = false;
+};
+
+// Parses a command (findMode false) or an OP_QUERY selector on a collection
+// (findMode true) and writes its digest into buf. The document is modified:
+// the method element and an extracted collection element are removed.
+ParseResult ParseBSON(bson::Document& doc, std::string& buf, bool findMode);
+
+struct QueryDigestResult {
+  std::string digest;
+  std::string collection;
+  std::string method;
+  std::string args;
+  bool truncated = false;
+  std::vector<digest::Tag> tags;
+  std::string wrapped;
+  size_t length = 0;  // declared document length (byte-level variant only)
+};
+
+// The query digest of a document; nullptr stands for an absent document. The
+// document is modified as by ParseBSON.
+QueryDigestResult QueryDigest(bson::Document* doc, bool findMode);
+// Decodes the document at the start of data first; "corrupt query" and
+// length 0 when it does not decode.
+QueryDigestResult QueryDigestBytes(std::string_view data, bool findMode);
+
+// "[a,b,c]" of the digested, trimmed field names (sorted when asked);
+// "corrupt doc" for an absent document, "" for an empty one.
+std::string FieldListDigest(const bson::Document* doc, bool sort);
+// Byte-level variant: ("corrupt doc", 0) when the document does not decode.
+std::pair<std::string, size_t> FieldListDigestBytes(std::string_view data, bool sort);
+
+// Argument extractors and readers.
+std::pair<std::string, base::Error> KillCursorsArgs(const bson::Document& doc);
+std::pair<std::string, base::Error> AuthenticateArgs(const bson::Document& doc);
+std::pair<std::string, base::Error> SaslStartArgs(const bson::Document& doc);
+// variant is "1" or "256".
+std::pair<std::string, base::Error> ReadScram(std::string_view payload, std::string_view variant);
+std::pair<std::string, base::Error> ReadPlain(std::string_view payload);
+// getMore: removes the first "collection" element when it is text and returns
+// its trimmed value; otherwise "" and the document is unchanged.
+std::string GetMoreCollection(bson::Document& doc);
+
+// Tag delimiters (default "= "): the first character separates a name from its
+// value, the second separates pairs. Used only when exactly two characters.
+void SetTagDelimiters(std::string delims);
+std::vector<digest::Tag> TagsFromComment(std::string_view text);
+
+// The deferred sample text of a command.
+struct BsonStringer {
+  bson::Document BsonD;
+  std::string BsonBin;
+  std::string Collection;
+  std::string Wrapped;
+  bool Find = false;
+
+  std::string String() const;
+};
+
+}  // namespace qm::parsebson
