@@ -1,0 +1,121 @@
+// Message-oriented TCP reassembly of one tracked client connection.
+//
+// All segments of one message carry the same acknowledgement number (the peer
+// sends nothing in between), so a change of acknowledgement number, or a
+// segment in the other direction, starts the next message. Within a message the
+// segments are kept sorted by sequence number and the decoder reads the
+// contiguous head through a TcpReader. A response is accepted only when it
+// acknowledges exactly the end of the request data seen (nextSequenceNumber).
+// Lost segments are never waited for indefinitely: a message is flushed when
+// the next one starts, when the connection ends, and, in partial-payload mode,
+// after a silence timer of the asynchronous worker.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/chan.h"
+#include "base/time.h"
+#include "sniffer/handler.h"
+#include "sniffer/tcp_reader.h"
+
+namespace qm::sniffer {
+
+// Processing status of a connection (tcpConnection::syncStatus).
+inline constexpr uint32_t statusSync = 0;          // pushPacket on the capture thread
+inline constexpr uint32_t statusSyncStopped = 1;   // the decoder gave up; segments are ignored
+inline constexpr uint32_t statusAsync = 2;         // segments are queued to the worker
+inline constexpr uint32_t statusAsyncStopped = 3;  // the decoder gave up; the worker discards
+inline constexpr uint32_t statusClosing = 4;       // close asked the worker to finish
+inline constexpr uint32_t statusClosed = 5;        // released; nothing may be delivered
+
+// Capacity of a connection's queue to its asynchronous worker.
+inline constexpr size_t pktChanCapacity = 100;
+
+// Maximum number of packets kept per stream (the stream-length-limit option;
+// 0 = no limit). Written at start-up, read by every connection.
+extern std::atomic<uint32_t> streamPacketLimit;
+
+// The silence timer of the asynchronous worker in partial-payload mode: the
+// first wait, doubled after each silent wait; a wait longer than forceAfter
+// forces the pending message out. Changed only by tests.
+struct partialPayloadTimer {
+  base::Duration first = 200 * base::Millisecond;
+  base::Duration forceAfter = 5 * base::Second;
+};
+extern partialPayloadTimer workerTimer;
+
+// What a connection needs from the sniffer that owns it.
+class connectionOwner {
+ public:
+  virtual ~connectionOwner() = default;
+  virtual std::string deviceName() const = 0;
+  virtual bool reportIncompletePayload() const = 0;
+  virtual bool captureResponses() const = 0;
+  // The count of connections whose asynchronous worker runs.
+  virtual std::atomic<int32_t>& activeAsyncConns() = 0;
+  // Puts an event on the connection-event queue, when there is one (waits while full).
+  virtual void connectionEvent(ConnectionState s) = 0;
+  // Removes a connection whose worker failed from the table and LRU order
+  // (under the registry lock).
+  virtual void forgetConnection(uint64_t key) = 0;
+};
+
+class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
+ public:
+  tcpConnection(uint64_t key, std::unique_ptr<TcpConnectionHandler> handler);
+  ~tcpConnection();
+  tcpConnection(const tcpConnection&) = delete;
+  tcpConnection& operator=(const tcpConnection&) = delete;
+
+  uint64_t key;
+  tcpStream request;   // client to server
+  tcpStream response;  // server to client
+  // Input of the asynchronous worker; an empty entry is the close marker.
+  base::Chan<std::optional<TcpPacket>> pktChan;
+  std::unique_ptr<TcpConnectionHandler> handler;
+  int64_t synTs = 0;  // capture time (unix ns) of the client's SYN
+  int64_t ackTs = 0;  // capture time of the client's first bare ACK during the handshake
+  uint32_t usageListNode = 0;
+  uint32_t nextSequenceNumber = 0;  // a response must acknowledge exactly this; 0 = unknown
+  std::atomic<uint32_t> syncStatus{statusSync};
+  bool seenAck = false;
+  bool lastOpWasARequest = false;
+  bool processingResponse = false;
+
+  // Processes one segment. `packet` may point into a capture buffer: it is
+  // copied (Save) only when kept. Returns {pending, stop}.
+  std::pair<bool, bool> pushPacket(TcpPacket& packet, bool reportIncompletePayload, bool captureResponses);
+  // Flushes both streams to the decoder and clears them.
+  void pushFIN(bool reportIncompletePayload, bool fromDirectionChange, bool requestComplete);
+  // Offers the readable head of one stream to the decoder and drops what
+  // cannot be read: 0 nothing sent (try later), 1 some sent and more remain,
+  // 2 the stream is empty.
+  int _sendPartialPayload(bool isRequest, bool force, bool withTimestamp, int depth);
+
+  // Records a decoder's give-up (status 0->1 or 2->3, streams cleared) and
+  // reports event 9.
+  void stopDecoding(connectionOwner* owner);
+
+  // Switches to asynchronous processing: starts the worker.
+  void setAsyncMode(connectionOwner* owner);
+  // Capture thread, asynchronous mode: queues a private copy of the segment
+  // (waiting while the queue is full). False when the worker has ended.
+  bool queuePacket(const TcpPacket& packet, bool captureResponses);
+  // Ends the connection (asynchronous: asks the worker to finish).
+  void close(bool reportIncomplete);
+
+ private:
+  void pktProcessorFunc(connectionOwner* owner);
+  void workerLoop(connectionOwner* owner, bool partial, bool captureResponses);
+  void workerExit(connectionOwner* owner, bool partial);
+  bool decoderStopped_ = false;  // the decoder gave up (worker or capture thread)
+  // Saves the packets of s that may still point into a capture buffer.
+  static void saveKept(tcpStream& s, size_t sizeBefore, size_t pos);
+};
+
+}  // namespace qm::sniffer
