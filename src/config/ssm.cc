@@ -16,7 +16,7 @@ namespace {
 
 constexpr size_t kMaxResponse = 8 << 20;
 constexpr size_t kMaxProfileFile = 1 << 20;
-constexpr int kMaxPages = 10000;
+constexpr int kMaxPages = 1000;  // a path of 10000 parameters and more is not a configuration
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
