@@ -1,0 +1,77 @@
+// Program entry of the agent.
+#include <algorithm>
+#include <cctype>
+
+#include "agent/logsetup.h"
+#include "agent/options.h"
+#include "agent/run.h"
+#include "robustly/fatal.h"
+#include "robustly/robustly.h"
+
+namespace qm::agent {
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return s;
+}
+
+RunSettings settingsFrom(const Options& o) {
+  RunSettings s;
+  s.version = "1.9.124";
+  s.hostId = o.hostId;
+  s.captureMode = lower(o.captureMode);
+  s.captureModeCode = s.captureMode == "async" ? 1 : s.captureMode == "auto" ? 2 : 0;
+  s.numProcs = int(o.numProcs);
+  s.bindingConfigured = o.binding;
+  s.binding = o.binding;
+  s.ipv6Auto = o.supportIpv6.String() == "auto";
+  s.ipv6 = o.supportIpv6.String() == "true";
+  s.maxConn = o.maxConn;
+  s.maxQuerySlots = o.maxQuerySlots;
+  s.captureSubsampling = o.captureSubsampling;
+  for (const auto& u : o.aggrUri.values) {
+    std::string v = u;
+    auto p = v.find("{RUNDIR}");
+    if (p != std::string::npos) v.replace(p, 8, o.runDir);
+    s.aggrUris.push_back(v);
+  }
+  s.apiUri = o.apiUri;
+  s.dryRun = o.dryRun;
+  s.queryLog = o.queryLog;
+  s.queryLogBufferSize = o.queryLogBufferSize;
+  s.disableSampling = o.disableSampling;
+  s.digestQueueSize = o.digestQueueSize;
+  s.enableQueryTags = o.enableQueryTags;
+  s.blockFanout = o.blockFanout;
+  s.dumpFile = o.dumpFile;
+  s.pcapHelper = o.pcapHelper;
+  s.captureDevice = o.captureDevice;
+  s.captureBuflen = o.captureBuflen;
+  s.captureSnaplen = o.captureSnaplen;
+  s.captureTimeout = o.captureTimeout;
+  s.vlanLevel = o.vlanLevel;
+  s.vlanId = o.vlanId;
+  s.streamLengthLimit = o.streamLengthLimit;
+  return s;
+}
+
+void mainFlow(int argc, char** argv) {
+  LoadOptions(argc, argv);
+  const Options& o = Opts();
+  SetupLogging("qm-docdb-query", o.hostId, o.logLevel, o.logType, o.logDir, o.logMaxSize, o.logMaxBackups);
+  robustly::RunOptions ro = robustly::Options();
+  ro.RateLimit = o.robustRate;
+  ro.Timeout = o.robustTimeout;
+  robustly::SetOptions(ro);
+  RunSnifferAgent(settingsFrom(o), false, nullptr);
+}
+
+}  // namespace
+}  // namespace qm::agent
+
+int main(int argc, char** argv) {
+  qm::robustly::InstallPanicHandler();
+  qm::robustly::CatchPanic([&] { qm::agent::mainFlow(argc, argv); });
+  return 0;
+}

@@ -1,0 +1,108 @@
+#include "agent/run.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "agent/querylog.h"
+#include "base/format.h"
+#include "base/task.h"
+#include "log/log.h"
+
+namespace qm::agent {
+
+std::string StartupLine(const RunSettings& s) {
+  std::string ipv6 = std::string(s.ipv6Auto ? "auto->" : "") + (s.ipv6 ? "enabled" : "disabled");
+  std::string subsampling = s.captureSubsampling != 0 ? base::Sprintf("subsampling 2**%d, ", s.captureSubsampling) : "";
+  return base::Sprintf(
+      "%s version %s (%s/%d) on host %d starting, binding to %s (IPv6 %s) maxConn=%d maxDigestSlots=%d, %ssending "
+      "to %v and %s",
+      s.agentName, s.version, s.captureMode, s.numProcs, s.hostId, s.bindingConfigured, ipv6, s.maxConn,
+      s.maxQuerySlots, subsampling, s.aggrUris, s.apiUri);
+}
+
+namespace {
+
+// Flushes the query log at every tick until the tick queue is closed.
+void flushQueryLog(QueryLog* qlog, std::shared_ptr<polytick::Subscriber> sub) {
+  auto ticks = sub->C();
+  while (ticks.Recv()) {
+    base::Error e = qlog->Flush();
+    if (e) log::Debugf("query log: %s", e);
+  }
+  sub->Unsubscribe();
+}
+
+// Ends the process 4 s after the ticker was stopped when the orderly shutdown
+// is still waiting for some task.
+void exitWatchdog(const RunSettings& s, std::shared_ptr<polytick::Ticker> oneSec) {
+  base::Sleep(4 * base::Second);
+  std::vector<std::string> stuck;
+  for (const auto& [name, dropped] : oneSec->DroppedDetails())
+    if (name != "ticker") stuck.push_back(name);
+  if (!stuck.empty()) {
+    log::Printf("%s version %s exiting main. Some tickers didn't exit: %v", s.agentName, s.version, stuck);
+  } else {
+    log::Printf("%s version %s exiting main. SendToAggregator didn't exit.", s.agentName, s.version);
+  }
+  base::Exit(0);
+}
+
+}  // namespace
+
+void RunSnifferAgent(const RunSettings& s, bool trackSynResponses, const CaptureRunner& capture) {
+  // Run step 1, the process lock, belongs to the supervisor/lock package and is
+  // taken here once it exists.
+
+  // Step 2: the shared one-second ticker, aligned on whole seconds.
+  auto oneSec = polytick::New(base::Second, base::Second);
+
+  // Step 3.
+  log::Printf("%s", StartupLine(s));
+
+  // Steps 4, 5, 7, 8 (signal handler, configuration report, profiler, check-in
+  // set-up and start-up event) start here with the API client.
+
+  // Step 6: the query log.
+  std::unique_ptr<QueryLog> qlog;
+  if (!s.queryLog.empty()) {
+    auto [q, err] = QueryLog::Open(s.queryLog, s.queryLogBufferSize);
+    if (err) {
+      log::Debugf("couldn't open %s to log queries", s.queryLog);
+    } else {
+      qlog = std::move(q);
+      auto sub = oneSec->Subscribe("CsvWriter");
+      QueryLog* ql = qlog.get();
+      base::Go([ql, sub] { flushQueryLog(ql, sub); });
+    }
+  }
+
+  // Steps 9 to 24 create the metric, sample, tag, sniffer-event and login
+  // queues and start the tasks that consume them; each task is attached here
+  // by the package that provides it, together with the hand-off the shutdown
+  // waits for.
+  CaptureContext ctx;
+  ctx.oneSec = oneSec;
+  bool synResponses = trackSynResponses;
+
+  // Step 25: capture in the main flow.
+  if (capture) {
+    capture(s, ctx);
+  } else {
+    log::Printf("%s: no capture source available", s.agentName);
+  }
+
+  // Shutdown, strictly in this order. Steps 1 and 3 to 10 close the queues of
+  // the processing tasks and wait for their hand-offs; they run with the
+  // tasks that own them.
+  ctx.watchdogQuit.Raise();  // step 2
+  oneSec->Stop();            // step 11
+  base::Go([s, oneSec] { exitWatchdog(s, oneSec); });  // step 12
+  oneSec->FinishCh().Wait();  // step 13
+  // Steps 14 and 15 close the metric-sample queue and wait for the aggregator sender.
+  log::Printf("%s version %s exiting main", s.agentName, s.version);  // step 16
+  // Step 17.
+  (void)synResponses;
+  if (qlog) qlog->Close();
+}
+
+}  // namespace qm::agent

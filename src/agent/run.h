@@ -1,0 +1,73 @@
+// The run sequence of the agent: creates the one-second ticker and the
+// process-wide queues, starts every long-running task in a fixed order, runs
+// the capture loop in the calling thread and, when capture ends, shuts the
+// tasks down in a fixed order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/time.h"
+#include "polytick/polytick.h"
+
+namespace qm::agent {
+
+// The settings the run sequence reads, filled from the options at start-up.
+struct RunSettings {
+  std::string agentName = "qm-docdb-query";
+  std::string version;
+  uint64_t hostId = 0;
+  std::string captureMode = "sync";  // lower-cased
+  int captureModeCode = 0;           // 0 sync, 1 async, 2 auto
+  int numProcs = 1;
+  std::string bindingConfigured;     // as configured, with namespace parts
+  std::string binding;               // cleaned
+  bool ipv6Auto = true;
+  bool ipv6 = false;
+  int64_t maxConn = 4000;
+  int64_t maxQuerySlots = 20000;
+  uint64_t captureSubsampling = 0;
+  std::vector<std::string> aggrUris;
+  std::string apiUri;
+  bool dryRun = false;
+  std::string queryLog;
+  int64_t queryLogBufferSize = 0;
+  bool disableSampling = false;
+  int64_t digestQueueSize = 500;
+  bool enableQueryTags = false;
+  bool blockFanout = false;
+  std::string dumpFile;
+  std::string pcapHelper;
+  std::string captureDevice;
+  int64_t captureBuflen = 8388608;
+  int64_t captureSnaplen = 65552;
+  int64_t captureTimeout = 0;
+  int64_t vlanLevel = 0;
+  int64_t vlanId = 0;
+  int64_t streamLengthLimit = 400;
+};
+
+// What the capture step is given by the run sequence.
+struct CaptureContext {
+  std::shared_ptr<polytick::Ticker> oneSec;
+  // Closed at shutdown to stop the network watchdog.
+  base::Signal watchdogQuit;
+};
+
+// Runs the capture step: creates the sniffers of the configured source (dump
+// file, capture helper or devices) and runs the main flow's capture loop until
+// it returns.
+using CaptureRunner = std::function<void(const RunSettings&, CaptureContext&)>;
+
+// The run sequence. Returns after the orderly shutdown; other ends of the
+// process (watchdogs, fatal errors) exit directly.
+void RunSnifferAgent(const RunSettings& settings, bool trackSynResponses, const CaptureRunner& capture);
+
+// The start-up line written at INFO level.
+std::string StartupLine(const RunSettings& s);
+
+}  // namespace qm::agent

@@ -1,0 +1,43 @@
+#include "agent/run.h"
+
+#include <gtest/gtest.h>
+
+namespace qm::agent {
+namespace {
+
+TEST(RunSnifferAgent, StartupLineNamesEverySetting) {
+  RunSettings s;
+  s.version = "1.9.124";
+  s.hostId = 42;
+  s.bindingConfigured = "HN=db1:10.0.0.5:27017";
+  s.aggrUris = {"/run/qm/ipc.gob", "127.0.0.1:8034"};
+  s.apiUri = "https://api.example.test/api";
+  EXPECT_EQ(StartupLine(s),
+            "qm-docdb-query version 1.9.124 (sync/1) on host 42 starting, binding to HN=db1:10.0.0.5:27017 (IPv6 "
+            "auto->disabled) maxConn=4000 maxDigestSlots=20000, sending to [/run/qm/ipc.gob 127.0.0.1:8034] and "
+            "https://api.example.test/api");
+  s.ipv6Auto = false;
+  s.ipv6 = true;
+  s.captureSubsampling = 3;
+  s.captureMode = "async";
+  EXPECT_NE(StartupLine(s).find("(async/1)"), std::string::npos);
+  EXPECT_NE(StartupLine(s).find("(IPv6 enabled) maxConn=4000 maxDigestSlots=20000, subsampling 2**3, sending"),
+            std::string::npos);
+}
+
+TEST(RunSnifferAgent, CaptureRunsInTheMainFlowThenTheTickerFinishes) {
+  RunSettings s;
+  s.version = "test";
+  bool ran = false;
+  RunSnifferAgent(s, false, [&](const RunSettings&, CaptureContext& ctx) {
+    ran = true;
+    // a periodic task of the capture step that leaves when the ticker stops
+    auto sub = ctx.oneSec->DrySubscribe("sniffer.Run.test");
+    sub->Unsubscribe();
+    EXPECT_FALSE(ctx.watchdogQuit.Raised());
+  });
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace qm::agent
