@@ -4,11 +4,13 @@
 //   log::Warnln("can't report config to API:", err);
 //   log::Debugf("segment %d", n);
 //
-// Each call is an object construction so that the caller's source position is
-// captured for the SOURCE level; use them like functions.
+// The caller's source position (for the SOURCE level) is captured by the
+// conversion of the first argument.
 #pragma once
 
+#include <array>
 #include <source_location>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,83 +91,101 @@ base::Error useSyslog(const std::string& tag, const std::vector<std::string>& so
 
 inline bool Enabled(int level) { return detail::currentLevel >= level; }
 
-#define QM_LOG_LINE_F(Name, Level)                                                                       \
-  template <class... A>                                                                                  \
-  struct Name {                                                                                          \
-    Name(std::string_view fmt, const A&... a, std::source_location loc = std::source_location::current()) { \
-      if (Enabled(Level)) detail::write(Level, base::Sprintf(fmt, a...), loc);                           \
-    }                                                                                                    \
-  };                                                                                                     \
-  template <class... A>                                                                                  \
-  Name(std::string_view, const A&...)->Name<A...>;
+namespace detail {
 
-#define QM_LOG_LINE_LN(Name, Level, Join)                                                \
-  template <class... A>                                                                  \
-  struct Name {                                                                          \
-    Name(const A&... a, std::source_location loc = std::source_location::current()) {    \
-      if (Enabled(Level)) detail::write(Level, detail::Join(a...), loc);                 \
-    }                                                                                    \
-  };                                                                                     \
-  template <class... A>                                                                  \
-  Name(const A&...)->Name<A...>;
+// Carries the caller's source position along with the first argument of a
+// logging call: the default argument is evaluated where the call is written.
+struct FormatLoc {
+  template <class S, class = std::enable_if_t<std::is_convertible_v<const S&, std::string_view>>>
+  FormatLoc(const S& s, std::source_location l = std::source_location::current())  // NOLINT: implicit on purpose
+      : fmt(s), loc(l) {}
+  std::string_view fmt;
+  std::source_location loc;
+};
+struct OperandLoc {
+  template <class T>
+  OperandLoc(const T& v, std::source_location l = std::source_location::current())  // NOLINT: implicit on purpose
+      : arg(base::MakeArg(v)), loc(l) {}
+  base::FmtArg arg;
+  std::source_location loc;
+};
+struct LevelLoc {
+  LevelLoc(int l, std::source_location where = std::source_location::current())  // NOLINT: implicit on purpose
+      : level(l), loc(where) {}
+  int level;
+  std::source_location loc;
+};
+
+template <class... A>
+std::string sprintfArgs(std::string_view fmt, const A&... a) {
+  return base::Sprintf(fmt, a...);
+}
+template <class... A>
+std::string joinArgs(bool ln, const base::FmtArg& first, const A&... a) {
+  const std::array<base::FmtArg, 1 + sizeof...(A)> args{first, base::MakeArg(a)...};
+  return ln ? base::VSprintln(args) : base::VSprint(args);
+}
+}  // namespace detail
+
+// The logging calls are plain functions (a statement such as
+// "log::Println(err);" must log, not declare a variable). The *f forms
+// format; the *ln forms join the operands with blanks and end the line; Warn
+// and Fatal put a blank between two operands only when neither is a text.
+#define QM_LOG_LINE_F(Name, Level)                                                         \
+  template <class... A>                                                                    \
+  void Name(detail::FormatLoc fmt, const A&... a) {                                        \
+    if (Enabled(Level)) detail::write(Level, base::Sprintf(fmt.fmt, a...), fmt.loc);       \
+  }
+#define QM_LOG_LINE_LN(Name, Level, Ln)                                                              \
+  template <class... A>                                                                              \
+  void Name(detail::OperandLoc first, const A&... a) {                                               \
+    if (Enabled(Level)) detail::write(Level, detail::joinArgs(Ln, first.arg, a...), first.loc);      \
+  }                                                                                                  \
+  inline void Name(std::source_location loc = std::source_location::current()) {                     \
+    if (Enabled(Level)) detail::write(Level, Ln ? "\n" : "", loc);                                   \
+  }
 
 QM_LOG_LINE_F(Printf, INFO)
-QM_LOG_LINE_LN(Println, INFO, sprintln)
+QM_LOG_LINE_LN(Println, INFO, true)
 QM_LOG_LINE_F(Warnf, WARN)
-QM_LOG_LINE_LN(Warnln, WARN, sprintln)
-QM_LOG_LINE_LN(Warn, WARN, sprint)
+QM_LOG_LINE_LN(Warnln, WARN, true)
+QM_LOG_LINE_LN(Warn, WARN, false)
 QM_LOG_LINE_F(Debugf, DEBUG)
-QM_LOG_LINE_LN(Debugln, DEBUG, sprintln)
+QM_LOG_LINE_LN(Debugln, DEBUG, true)
 
 #undef QM_LOG_LINE_F
 #undef QM_LOG_LINE_LN
 
 // The line at any level (0 writes even when the logger is DISABLED).
 template <class... A>
-struct Writef {
-  Writef(int level, std::string_view fmt, const A&... a, std::source_location loc = std::source_location::current()) {
-    if (level == DISABLED || Enabled(level)) detail::write(level, base::Sprintf(fmt, a...), loc);
-  }
-};
+void Writef(detail::LevelLoc level, std::string_view fmt, const A&... a) {
+  if (level.level == DISABLED || Enabled(level.level)) detail::write(level.level, base::Sprintf(fmt, a...), level.loc);
+}
 template <class... A>
-Writef(int, std::string_view, const A&...) -> Writef<A...>;
-template <class... A>
-struct Writeln {
-  Writeln(int level, const A&... a, std::source_location loc = std::source_location::current()) {
-    if (level == DISABLED || Enabled(level)) detail::write(level, base::Sprintln(a...), loc);
-  }
-};
-template <class... A>
-Writeln(int, const A&...) -> Writeln<A...>;
+void Writeln(detail::LevelLoc level, const A&... a) {
+  if (level.level == DISABLED || Enabled(level.level)) detail::write(level.level, base::Sprintln(a...), level.loc);
+}
 
 // FATAL line, then exit with status 1 (also when nothing was written).
 template <class... A>
-struct Fatalf {
-  [[noreturn]] Fatalf(std::string_view fmt, const A&... a, std::source_location loc = std::source_location::current()) {
-    if (Enabled(FATAL)) detail::write(FATAL, base::Sprintf(fmt, a...), loc);
-    detail::fatalExit();
-  }
-};
+[[noreturn]] void Fatalf(detail::FormatLoc fmt, const A&... a) {
+  if (Enabled(FATAL)) detail::write(FATAL, base::Sprintf(fmt.fmt, a...), fmt.loc);
+  detail::fatalExit();
+}
 template <class... A>
-Fatalf(std::string_view, const A&...) -> Fatalf<A...>;
+[[noreturn]] void Fatalln(detail::OperandLoc first, const A&... a) {
+  if (Enabled(FATAL)) detail::write(FATAL, detail::joinArgs(true, first.arg, a...), first.loc);
+  detail::fatalExit();
+}
+[[noreturn]] inline void Fatalln(std::source_location loc = std::source_location::current()) {
+  if (Enabled(FATAL)) detail::write(FATAL, "\n", loc);
+  detail::fatalExit();
+}
 template <class... A>
-struct Fatalln {
-  [[noreturn]] Fatalln(const A&... a, std::source_location loc = std::source_location::current()) {
-    if (Enabled(FATAL)) detail::write(FATAL, base::Sprintln(a...), loc);
-    detail::fatalExit();
-  }
-};
-template <class... A>
-Fatalln(const A&...) -> Fatalln<A...>;
-template <class... A>
-struct Fatal {
-  [[noreturn]] Fatal(const A&... a, std::source_location loc = std::source_location::current()) {
-    if (Enabled(FATAL)) detail::write(FATAL, base::Sprint(a...), loc);
-    detail::fatalExit();
-  }
-};
-template <class... A>
-Fatal(const A&...) -> Fatal<A...>;
+[[noreturn]] void Fatal(detail::OperandLoc first, const A&... a) {
+  if (Enabled(FATAL)) detail::write(FATAL, detail::joinArgs(false, first.arg, a...), first.loc);
+  detail::fatalExit();
+}
 
 // Stateless adapter handed to clients that take a logger.
 struct Logger {

@@ -87,6 +87,26 @@ TEST_F(LogTest, LineFormatPerLevel) {
   }
 }
 
+// A call whose only operand is a name logs it (it must not parse as the
+// declaration of a new variable of that name).
+TEST_F(LogTest, SingleNameOperandIsLogged) {
+  std::string msg = "hello";
+  base::Error err("broken pipe");
+  auto lines = linesAt(INFO, [&] {
+    {
+      Println(msg);
+      Warnln(err);
+      Warn(msg);
+      Println();
+    }
+  });
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].substr(20), "[INFO] pid[" + pid + "] hello\n");
+  EXPECT_EQ(lines[1].substr(20), "[WARN] pid[" + pid + "] broken pipe\n");
+  EXPECT_EQ(lines[2].substr(20), "[WARN] pid[" + pid + "] hello\n");
+  EXPECT_EQ(lines[3].substr(20), "[INFO] pid[" + pid + "] \n");
+}
+
 TEST_F(LogTest, SourceLevelShowsCallerPositionAndDebugLines) {
   auto lines = linesAt(SOURCE, [] {
     Debugf("here");  // the line number below must be this one
@@ -95,6 +115,16 @@ TEST_F(LogTest, SourceLevelShowsCallerPositionAndDebugLines) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(20), "log_test.cc:" + std::to_string(expectedLine) + ": [DEBUG] pid[" + pid + "] here\n");
   EXPECT_EQ(GetLevel(), DEBUG);
+  // Every call form reports the line it is written on.
+  lines = linesAt(SOURCE, [] {
+    Writeln(ERROR, "e");
+    Warnln("w", 1);
+    Printf("%d", 2);
+  });
+  int first = __LINE__ - 4;
+  ASSERT_EQ(lines.size(), 3u);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(lines[i].substr(20, 17), "log_test.cc:" + std::to_string(first + i) + ": ") << lines[i];
   // Leaving SOURCE turns positions off again.
   lines = linesAt(DEBUG, [] { Debugf("x"); });
   ASSERT_EQ(lines.size(), 1u);

@@ -11,8 +11,7 @@
 //     robustly::CatchPanic([] { ...main flow... });   // the main flow
 //   }
 //
-// Like the logging calls, Fatalln and Fatalf are object constructions so that
-// the caller's source position is known for the SOURCE level.
+// The caller's source position (SOURCE level) comes with the exit code.
 #pragma once
 
 #include <functional>
@@ -36,28 +35,29 @@ namespace detail {
 void startExitGuard(int code);
 }  // namespace detail
 
-template <class... A>
-struct Fatalln {
-  [[noreturn]] Fatalln(int code, const A&... a, std::source_location loc = std::source_location::current()) {
-    detail::startExitGuard(code);
-    logFatal(0, base::Sprintln(a...), loc);
-    base::Exit(code);
-  }
+// The exit code of Fatalln/Fatalf, carrying the caller's source position.
+struct CodeLoc {
+  CodeLoc(int c, std::source_location l = std::source_location::current())  // NOLINT: implicit on purpose
+      : code(c), loc(l) {}
+  int code;
+  std::source_location loc;
 };
-template <class... A>
-Fatalln(int, const A&...) -> Fatalln<A...>;
 
+// Writes the operands joined by blanks as a FATAL line and exits with code.
 template <class... A>
-struct Fatalf {
-  [[noreturn]] Fatalf(int code, std::string_view format, const A&... a,
-                      std::source_location loc = std::source_location::current()) {
-    detail::startExitGuard(code);
-    logFatal(0, base::Sprintf(format, a...), loc);
-    base::Exit(code);
-  }
-};
+[[noreturn]] void Fatalln(CodeLoc code, const A&... a) {
+  detail::startExitGuard(code.code);
+  logFatal(0, base::Sprintln(a...), code.loc);
+  base::Exit(code.code);
+}
+
+// Writes the formatted text as a FATAL line and exits with code.
 template <class... A>
-Fatalf(int, std::string_view, const A&...) -> Fatalf<A...>;
+[[noreturn]] void Fatalf(CodeLoc code, std::string_view format, const A&... a) {
+  detail::startExitGuard(code.code);
+  logFatal(0, base::Sprintf(format, a...), code.loc);
+  base::Exit(code.code);
+}
 
 // Runs the main flow. When a fatal error (any exception) propagates out of it:
 // guard task, FATAL "PANIC: <error> <stack>", exit with status 125. Returns

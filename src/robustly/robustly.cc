@@ -32,7 +32,7 @@ RunOptions& processOptions() {
       .Timeout = 5 * base::Second,
       .RetryDelay = base::Duration(0),
       .PrintStack = true,
-      .Logger = [](const std::string& s) { log::Warnln{s}; },  // braces: "Warnln(s);" would declare s
+      .Logger = [](const std::string& s) { log::Warnln(s); },
   };
   return *o;
 }
