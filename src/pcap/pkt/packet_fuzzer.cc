@@ -15,13 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const int dlts[] = {DLT_EN10MB, DLT_LINUX_SLL, DLT_NULL, 101};
   const int dlt = dlts[data[0] & 3];
   const int lenMode = (data[0] >> 2) & 3;
+  const bool carry = (data[0] >> 4) & 1;
   data++, size--;
   // An exact-size heap copy so that any read past the frame is caught.
   std::unique_ptr<uint8_t[]> frame(new uint8_t[size ? size : 1]);
   if (size) std::memcpy(frame.get(), data, size);
   struct pcap_pkthdr h {};
   h.ts.tv_sec = 1;
-  h.ts.tv_usec = (data[0 % (size ? size : 1)] & 1) ? 1999999 : 5;
+  h.ts.tv_usec = carry ? 1999999 : 5;
   h.caplen = uint32_t(size);
   h.len = lenMode == 1 && size >= 16 ? uint32_t(size - 16) : lenMode == 2 ? uint32_t(size + 1) : uint32_t(size);
   TcpPacket p;
