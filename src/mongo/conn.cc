@@ -1,0 +1,587 @@
+// Connection state machine, message framing (with OP_COMPRESSED) and the
+// pending-command list of the MongoDB decoder.
+#include "mongo/conn.h"
+
+#include <snappy.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/format.h"
+#include "log/log.h"
+#include "mongodigest/mongodigest.h"
+
+namespace qm::mongo {
+
+namespace {
+
+inline int32_t le32(const uint8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+std::string offsetText(const sniffer::Offset& o) { return base::Sprintf("{%d %d}", o.packetIx, o.packetOffset); }
+
+const char* dirName(bool isRequest) { return isRequest ? "Request" : "Response"; }
+
+// Decodes a zlib stream into out, producing at most limit bytes; *total is
+// the number of bytes the stream produced (counting stops past limit).
+base::Error inflateZlib(std::string_view in, std::string& out, size_t limit, size_t* total) {
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) return base::Error("zlib: init failed");
+  out.resize(limit);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = uInt(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = uInt(limit);
+  base::Error err;
+  int rc = Z_OK;
+  for (;;) {
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_BUF_ERROR && zs.avail_out == 0) {
+      // More output than asked for: the size check below fails.
+      break;
+    }
+    if (rc != Z_OK) {
+      if (rc == Z_BUF_ERROR) err = base::Error("unexpected EOF");
+      else err = base::Error(std::string("zlib: ") + (zs.msg ? zs.msg : "invalid data"));
+      break;
+    }
+    if (zs.avail_out == 0) break;
+  }
+  *total = size_t(zs.total_out);
+  if (!err && rc != Z_STREAM_END) *total = limit + 1;
+  inflateEnd(&zs);
+  out.resize(std::min(*total, limit));
+  return err;
+}
+
+base::Error inflateZstd(std::string_view in, std::string& out, size_t limit, size_t* total) {
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  if (!dctx) return base::Error("zstd: out of memory");
+  out.resize(limit);
+  ZSTD_inBuffer ib{in.data(), in.size(), 0};
+  ZSTD_outBuffer ob{out.data(), limit, 0};
+  base::Error err;
+  bool done = false;
+  for (;;) {
+    size_t rc = ZSTD_decompressStream(dctx, &ob, &ib);
+    if (ZSTD_isError(rc)) {
+      err = base::Error(std::string("zstd: ") + ZSTD_getErrorName(rc));
+      break;
+    }
+    if (rc == 0) {
+      done = true;
+      break;
+    }
+    if (ob.pos == ob.size) break;  // more output than asked for
+    if (ib.pos == ib.size) {
+      err = base::Error("unexpected EOF");
+      break;
+    }
+  }
+  ZSTD_freeDCtx(dctx);
+  *total = done ? ob.pos : limit + 1;
+  out.resize(ob.pos);
+  return err;
+}
+
+}  // namespace
+
+const char* stateName(MongoDBTransactionState s) {
+  static const char* names[] = {"ST_INIT",          "ST_RESET",          "ST_REQ_PROCESSING", "ST_REQ_PROCESSED",
+                                "ST_RSP_PROCESSING", "ST_RSP_PROCESSED", "ST_CORRUPTED_REQ",  "ST_CORRUPTED_RSP"};
+  return s < 8 ? names[s] : "";
+}
+
+const base::Error& errPayloadLooksLikeSSL() {
+  static const base::Error err("payload looks like SSL");
+  return err;
+}
+
+MongoDBConnectionState::MongoDBConnectionState(query::QueryEventChan events) : Events(std::move(events)) {}
+
+void MongoDBConnectionState::zeroTimes() {
+  startingOffset.Reset();
+  onRequestStartTs = onRequestFinishTs = onResponseStartTs = onResponseFinishTs = base::Time();
+}
+
+// Moves the reader to the saved position. A position that no longer lies in
+// the stream (which the state machine should never produce) restarts at the
+// head of the stream instead of bringing the connection down.
+bool MongoDBConnectionState::restoreOffset(sniffer::TcpReader& r) {
+  const auto& pk = r.Stream().packets;
+  const sniffer::Offset o = startingOffset;
+  const bool ok = (o.packetIx == pk.size() && o.packetOffset == 0) ||
+                  (o.packetIx < pk.size() && o.packetOffset <= pk[o.packetIx].Payload.size());
+  if (!ok) {
+    log::Debugf("{%s} saved offset %s outside the stream of %d packets", origin, offsetText(o), pk.size());
+    r.ix = r.offset = 0;
+    return false;
+  }
+  r.SetOffset(o);
+  return true;
+}
+
+sniffer::DecoderResponse MongoDBConnectionState::finish(sniffer::TcpReader& r) {
+  r.Clear();
+  startingOffset.Reset();
+  if (payload_.capacity() > 256 * 1024) std::string().swap(payload_);
+  if (inflated_.capacity() > 256 * 1024) std::string().swap(inflated_);
+  return sniffer::DecoderConsumed;
+}
+
+// ---- framing --------------------------------------------------------------
+
+base::Error MongoDBConnectionState::decompress(int32_t compressor, std::string_view data, int32_t uncompressedSize) {
+  const size_t limit = uncompressedSize < 0 ? 0 : size_t(std::min<int64_t>(uncompressedSize, maxPayload));
+  size_t got = 0;
+  const char* name = "";
+  if (compressor == 1) {
+    name = "snappy";
+    size_t n = 0;
+    if (!snappy::GetUncompressedLength(data.data(), data.size(), &n))
+      return base::Error("error decompressing snappy: snappy: corrupt input");
+    if (n > size_t(maxPayload)) return base::Error("error decompressing snappy: snappy: decoded block is too large");
+    inflated_.resize(n);
+    if (!snappy::RawUncompress(data.data(), data.size(), inflated_.data()))
+      return base::Error("error decompressing snappy: snappy: corrupt input");
+    got = n;
+  } else if (compressor == 2) {
+    name = "zlib";
+    if (base::Error err = inflateZlib(data, inflated_, limit, &got))
+      return base::Errorf("error decompressing zlib: %v", err);
+  } else if (compressor == 3) {
+    name = "zstd";
+    if (base::Error err = inflateZstd(data, inflated_, limit, &got))
+      return base::Errorf("error decompressing zstd: %v", err);
+  } else {
+    return base::Errorf("unsupported compression protocol %d", compressor);
+  }
+  if (uncompressedSize < 0 || got != size_t(uncompressedSize))
+    return base::Errorf("expected %s to produce %d bytes, but got %d", name, uncompressedSize, got);
+  return {};
+}
+
+std::pair<mongoMsgType, base::Error> MongoDBConnectionState::GetMsg(sniffer::TcpReader& r, bool isRequest) {
+  mongoMsgType m;
+  const sniffer::Offset start = r.GetOffset();
+  auto rewind = [&] { r.SetOffset(start); };
+  uint8_t hdr[16];
+  if (auto [n, err] = r.Read(hdr); err) return {std::move(m), sniffer::ErrEndOfData()};
+
+  if (isRequest && std::memcmp(hdr, "GET /", 5) == 0) {
+    rewind();
+    static constexpr uint8_t crlf2[] = {'\r', '\n', '\r', '\n'};
+    auto [bytes, err] = r.ReadMultiBytes(crlf2);
+    if (err) return {std::move(m), base::Error(std::string(httpDetected))};
+    std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size() - 4);
+    std::string joined;
+    for (size_t pos = 0;;) {
+      size_t e = s.find("\r\n", pos);
+      if (!joined.empty() || pos > 0) joined += '\n';
+      joined.append(s.substr(pos, e == std::string_view::npos ? std::string_view::npos : e - pos));
+      if (e == std::string_view::npos) break;
+      pos = e + 2;
+    }
+    std::string_view t = joined;
+    while (!t.empty() && (t.front() == '\r' || t.front() == '\n')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == '\r' || t.back() == '\n')) t.remove_suffix(1);
+    return {std::move(m), base::Error(std::string(httpDetected) + ":\n" + std::string(t))};
+  }
+
+  m.msgLen = le32(hdr);
+  std::memcpy(&m.reqID, hdr + 4, 4);
+  std::memcpy(&m.rspTo, hdr + 8, 4);
+  m.op.v = le32(hdr + 12);
+  auto invalidLen = [&] {
+    return base::Errorf("invalid msgLen [msgLen:%d][reqID:%d][rspTo:%d][op:%d] req=%t", m.msgLen, m.reqID, m.rspTo,
+                        m.op.v, isRequest);
+  };
+  int64_t P = int64_t(m.msgLen) - 16;
+  bool compressed = false;
+
+  if (m.op.v == opCompressedCode) {
+    if (uint32_t(m.msgLen - 25) > 16777207u) {
+      rewind();
+      return {std::move(m), invalidLen()};
+    }
+    if (r.PayloadStats().readableBytes < uint64_t(P)) {
+      rewind();
+      return {std::move(m), sniffer::ErrEndOfData()};
+    }
+    payload_.resize(size_t(P));
+    if (auto [n, err] = r.Read({reinterpret_cast<uint8_t*>(payload_.data()), payload_.size()}); err) {
+      rewind();
+      return {std::move(m), base::Errorf("error reading payload: %v", err)};
+    }
+    const auto* pp = reinterpret_cast<const uint8_t*>(payload_.data());
+    const int32_t wrapped = le32(pp);
+    const int32_t uncompressedSize = le32(pp + 4);
+    const int32_t compressor = pp[8];
+    m.op.v = wrapped;
+    std::string_view data(payload_.data() + 9, payload_.size() - 9);
+    if (compressor == 0) {
+      payload_.erase(0, 9);
+      m.msgLen -= 9;
+    } else {
+      if (base::Error err = decompress(compressor, data, uncompressedSize)) {
+        rewind();
+        return {std::move(m), err};
+      }
+      payload_.swap(inflated_);
+      m.msgLen = int32_t(payload_.size() + 16);
+    }
+    P = int64_t(payload_.size());
+    compressed = true;
+  }
+
+  const mongoPayloadType* entry = lookupOpcode(m.op.v, isRequest);
+  if (!entry) {
+    rewind();
+    if (isRequest && ((hdr[0] == 22 && hdr[1] == 3 && hdr[2] <= 4 && (hdr[5] == 1 || hdr[5] == 16)) ||
+                      (hdr[0] == 23 && hdr[1] == 3 && hdr[2] <= 4)))
+      return {std::move(m), errPayloadLooksLikeSSL()};
+    return {std::move(m), base::Errorf("invalid opcode [msgLen:%d][reqID:%d][rspTo:%d][op:%d] req=%t", m.msgLen,
+                                       m.reqID, m.rspTo, m.op.v, isRequest)};
+  }
+  if (P < entry->minPayload || P > maxPayload) {
+    rewind();
+    return {std::move(m), invalidLen()};
+  }
+  bool truncated = false;
+  if (!compressed) {
+    payload_.clear();
+    if (P >= 1) {
+      if (r.PayloadStats().readableBytes < uint64_t(P)) {
+        rewind();
+        return {std::move(m), sniffer::ErrEndOfData()};
+      }
+      int64_t toRead = P;
+      if (entry->readPayloadLimit != 0 && entry->readPayloadLimit < P) {
+        toRead = entry->readPayloadLimit;
+        truncated = true;
+      }
+      payload_.resize(size_t(toRead));
+      if (auto [n, err] = r.Read({reinterpret_cast<uint8_t*>(payload_.data()), payload_.size()}); err) {
+        rewind();
+        return {std::move(m), base::Error("Error reading payload... this should not happen, ever")};
+      }
+      if (truncated) {
+        if (auto [n, err] = r.Seek(P - toRead, 1); err) {
+          rewind();
+          return {std::move(m), base::Error("Error skipping payload... this should not happen, ever")};
+        }
+      }
+    }
+  }
+  base::Error verr = entry->validator(payload_, truncated, m.args);
+  if (verr || std::holds_alternative<std::monostate>(m.args.v)) {
+    rewind();
+    return {std::move(m), base::Errorf("payload corrupt [msgLen:%d][reqID:%d][rspTo:%d][op:%d] req=%t ERR=[%v]",
+                                       m.msgLen, m.reqID, m.rspTo, m.op.v, isRequest, verr)};
+  }
+  return {std::move(m), base::Error()};
+}
+
+// ---- processing loop -----------------------------------------------------
+
+sniffer::DecoderResponse MongoDBConnectionState::processMessages(sniffer::TcpReader& r, bool isRequest) {
+  int i = 0;
+  std::optional<mongoMsgType> lookahead;
+  for (;;) {
+    mongoMsgType msg;
+    if (lookahead) {
+      msg = std::move(*lookahead);
+      lookahead.reset();
+    } else {
+      if (r.PayloadStats().readableBytes == 0) {
+        log::Debugf("{%s} %s consumed packets containing %d msg", origin, dirName(isRequest), i);
+        if (state == ST_REQ_PROCESSING || state == ST_RSP_PROCESSING) state++;
+        return finish(r);
+      }
+      auto [m, err] = GetMsg(r, isRequest);
+      if (err) {
+        if (err.Is(errPayloadLooksLikeSSL())) return sniffer::DecoderGiveUp;
+        if (err.Is(sniffer::ErrEndOfData())) {
+          r.TrimConsumed();
+          startingOffset = r.GetOffset();
+          return sniffer::DecoderNeedMore;
+        }
+        counters_.decodeErrors++;
+        if (i == 0 && err.Text().starts_with(httpDetected)) {
+          log::Debugf("{%s} ### HTTP detected, conn nuked: %s", origin, err.Text());
+          addCustomErrorQuery("HTTP_TO_NATIVE_PORT", err.Text(), "http detected in native driver port");
+          state = ST_NUKED;
+          return finish(r);
+        }
+        setCorrupted(err.Text(), "GetMsg");
+      } else {
+        msg = std::move(m);
+        isRequest ? counters_.requests++ : counters_.responses++;
+      }
+    }
+
+    if (state < ST_CORRUPTED_REQ) {
+      const mongoPayloadType* entry = lookupOpcode(msg.op.v, isRequest);
+      if (entry && entry->processor) {
+        if (entry->needGetLastErr) {
+          msg.reqID = 0;
+          const sniffer::Offset before = r.GetOffset();
+          auto [next, err] = GetMsg(r, isRequest);
+          if (!err) {
+            isRequest ? counters_.requests++ : counters_.responses++;
+            const opQuery* q = std::get_if<opQuery>(&next.args.v);
+            if (next.op.v == opQueryCode && next.reqID != 0 && q && q->method == "getlasterror") {
+              msg.reqID = next.reqID;
+            } else {
+              lookahead = std::move(next);
+            }
+          } else if (r.GetOffset().packetIx != before.packetIx || r.GetOffset().packetOffset != before.packetOffset) {
+            r.SetOffset(before);
+          }
+        }
+        if (base::Error perr = entry->processor(*this, msg)) {
+          counters_.decodeErrors++;
+          setCorrupted(base::Sprintf("corruption detected processing %s[%d] op=[%#v] reqID=%d rspTo=%d args=%#v err=[%s]",
+                                     dirName(isRequest), i, msg.op, msg.reqID, msg.rspTo, msg.args, perr.Text()),
+                       "processor");
+        }
+      }
+      if (state < ST_CORRUPTED_REQ)
+        log::Debugf("{%s} %s[%d] processed op=[%#v] reqID=%d rspTo=%d args=%#v", origin, dirName(isRequest), i, msg.op,
+                    msg.reqID, msg.rspTo, msg.args);
+    }
+    i++;
+
+    if (state == ST_CORRUPTED_REQ || state == ST_CORRUPTED_RSP) {
+      if (log::Enabled(log::DEBUG)) {
+        restoreOffset(r);
+        const uint64_t avail = r.PayloadStats().readableBytes;
+        std::vector<uint8_t> buf(size_t(std::min<uint64_t>(avail, 100)));
+        if (auto [n, err] = r.Read(buf); !err) {
+          std::string printable, hex;
+          static const char digits[] = "0123456789abcdef";
+          for (uint8_t c : buf) {
+            printable += (c >= 32 && c <= 126) ? char(c) : '.';
+            hex += digits[c >> 4];
+            hex += digits[c & 15];
+          }
+          log::Debugf("{%s} %s[%d] ### corrupted %d:[%s][%s]", origin, dirName(isRequest), i - 1, avail, printable, hex);
+        }
+      }
+      return finish(r);
+    }
+  }
+}
+
+// ---- pending commands and events --------------------------------------------
+
+std::shared_ptr<queryState> MongoDBConnectionState::newQueryState() {
+  auto st = std::make_shared<queryState>();
+  st->evt = std::make_shared<QueryEvent>();
+  st->evt->origin = origin;
+  st->evt->user = user;
+  st->evt->timestamp = onRequestFinishTs;
+  st->evt->action = "query";
+  return st;
+}
+
+void MongoDBConnectionState::addPending(runningCommand cmd) {
+  if (pending.size() >= maxPending) {
+    runningCommand oldest = std::move(pending.front());
+    pending.pop_front();
+    sendCustomEvent(oldest);
+  }
+  pending.push_back(std::move(cmd));
+}
+
+std::optional<runningCommand> MongoDBConnectionState::takePending(uint32_t rspTo) {
+  for (auto it = pending.begin(); it != pending.end(); ++it) {
+    if (it->params && it->params->reqID == rspTo) {
+      runningCommand c = std::move(*it);
+      pending.erase(it);
+      return c;
+    }
+  }
+  return std::nullopt;
+}
+
+void MongoDBConnectionState::sendCustomEvent(const runningCommand& cmd) {
+  if (!cmd.params || !cmd.params->evt) {
+    log::Warnf("sendCustomEvent: params nil");
+    return;
+  }
+  QueryEvent& e = *cmd.params->evt;
+  if (!onResponseFinishTs.IsZero()) {
+    e.duration = onResponseFinishTs.Sub(e.timestamp);
+    if (e.duration.ns < 0) e.duration = base::Duration(0);
+  }
+  counters_.events++;
+  if (!Events.IsNil()) Events.Send(cmd.params->evt);
+}
+
+void MongoDBConnectionState::sendAllPendings(std::string_view reason) {
+  if (pending.empty()) return;
+  log::Debugf("{%s} *** %s has %d pending", origin, reason, pending.size());
+  while (!pending.empty()) {
+    runningCommand c = std::move(pending.front());
+    pending.pop_front();
+    sendCustomEvent(c);
+  }
+}
+
+void MongoDBConnectionState::deleteAllPendings() {
+  log::Debugf("deleteAllPendings %d", pending.size());
+  pending.clear();
+}
+
+void MongoDBConnectionState::setCorrupted(std::string_view reason, const char* fn) {
+  if (state >= ST_CORRUPTED_REQ) return;
+  state = (state == ST_RSP_PROCESSING || state == ST_RSP_PROCESSED) ? ST_CORRUPTED_RSP : ST_CORRUPTED_REQ;
+  counters_.corrupted++;
+  pending.clear();
+  log::Debugf("{%s} FN=%s ERR=[%s]", origin, fn, reason);
+}
+
+void MongoDBConnectionState::addCustomErrorQuery(std::string_view errorCode, std::string_view text,
+                                                 std::string_view digest) {
+  auto st = std::make_shared<queryState>();
+  auto e = std::make_shared<QueryEvent>();
+  e->query = mongodigest::QueryID(digest);
+  e->origin = origin;
+  e->digest = digest;
+  e->text = text;
+  e->errors = errorCode;
+  e->action = "query";
+  e->verb = "invalid";
+  e->database = "unknown_database";
+  e->user = "unknown_user";
+  e->timestamp = onRequestFinishTs;
+  st->evt = std::move(e);
+  addPending(runningCommand{mongoOpcode{0}, std::move(st)});
+}
+
+void MongoDBConnectionState::forgetCursor(uint64_t id) {
+  if (!cursors) return;
+  cursors->erase(id);
+  cursorLru->Evict(id);
+}
+
+void MongoDBConnectionState::rememberCursor(uint64_t id, const mongoCursoredQuery& q) {
+  if (!cursors) {
+    cursors = std::make_unique<std::unordered_map<uint64_t, mongoCursoredQuery>>();
+    cursorLru = std::make_unique<Lru>(cursorLruSize);
+  }
+  (*cursors)[id] = q;
+  auto [evicted, res] = cursorLru->Push(id);
+  if (res == Lru::PushedEvicting) cursors->erase(evicted);
+}
+
+const mongoCursoredQuery* MongoDBConnectionState::findCursor(uint64_t id) const {
+  if (!cursors) return nullptr;
+  auto it = cursors->find(id);
+  return it == cursors->end() ? nullptr : &it->second;
+}
+
+// ---- handler operations --------------------------------------------------
+
+sniffer::DecoderResponse MongoDBConnectionState::OnRequest(base::Time t, sniffer::TcpReader* reader) {
+  if (state == ST_CORRUPTED_REQ) {
+    startingOffset.Reset();
+    return sniffer::DecoderConsumed;
+  }
+  if (state == ST_NUKED || state == ST_NUKED_DONE) return sniffer::DecoderConsumed;
+  if (origin.empty() && reader && !reader->Stream().packets.empty()) origin = reader->Stream().packets[0].GetSrc();
+  if (state == ST_CORRUPTED_RSP) {
+    log::Debugf("{%s} #### OnRequest recovering from ST_CORRUPTED_RSP", origin);
+    zeroTimes();
+    state = ST_RESET;
+    deleteAllPendings();
+  } else if (state == ST_INIT) {
+    log::Debugf("{%s} #### OnRequest state %d %s", origin, state, stateName(state));
+    state = ST_RESET;
+  } else {
+    log::Debugf("{%s} #### OnRequest state %d %s ofs=%v reader=%t", origin, state, stateName(state),
+                offsetText(startingOffset), reader != nullptr);
+  }
+  if (!reader) {
+    startingOffset.Reset();
+    if (!pending.empty()) log::Debugf("{%s} *** OnRequest EOF and %d pendings", origin, pending.size());
+    return sniffer::DecoderConsumed;
+  }
+  if (state == ST_RESET) {
+    sendAllPendings("OnRequest overdue");
+    onRequestStartTs = t;
+  } else if (state == ST_REQ_PROCESSING) {
+    restoreOffset(*reader);
+  }
+  state = ST_REQ_PROCESSING;
+  onRequestFinishTs = t;
+  return processMessages(*reader, true);
+}
+
+sniffer::DecoderResponse MongoDBConnectionState::OnResponse(base::Time t, sniffer::TcpReader* reader) {
+  if (state == ST_NUKED_DONE) return sniffer::DecoderConsumed;
+  if (state == ST_NUKED) {
+    state = ST_NUKED_DONE;
+    onResponseFinishTs = t;
+    sendAllPendings("OnResponse NUKED");
+    return sniffer::DecoderConsumed;
+  }
+  if (state == ST_CORRUPTED_REQ || state == ST_CORRUPTED_RSP) {
+    state = ST_CORRUPTED_RSP;
+    startingOffset.Reset();
+    return sniffer::DecoderConsumed;
+  }
+  log::Debugf("{%s} #### OnResponse state %d %s ofs=%v", origin, state, stateName(state), offsetText(startingOffset));
+  if (!reader) {
+    onResponseFinishTs = t;
+    startingOffset.Reset();
+    sendAllPendings("OnResponse EOF");
+    return sniffer::DecoderConsumed;
+  }
+  if (state == ST_REQ_PROCESSED) onResponseStartTs = t;
+  if (state == ST_REQ_PROCESSED || state == ST_RSP_PROCESSING || state == ST_RSP_PROCESSED) {
+    state = ST_RSP_PROCESSING;
+    onResponseFinishTs = t;
+    restoreOffset(*reader);
+    return processMessages(*reader, false);
+  }
+  startingOffset.Reset();
+  return sniffer::DecoderConsumed;
+}
+
+void MongoDBConnectionState::OnReset() {
+  if (state == ST_NUKED || state == ST_NUKED_DONE) return;
+  log::Debugf("{%s} #### OnReset state %d %s", origin, state, stateName(state));
+  sendAllPendings("OnReset");
+  zeroTimes();
+  state = ST_RESET;
+}
+
+void MongoDBConnectionState::OnClear() {
+  log::Debugf("{%s} #### OnClear state %d %s", origin, state, stateName(state));
+  sendAllPendings("OnClear");
+  zeroTimes();
+  origin.clear();
+  pending.clear();
+  cursors.reset();
+  cursorLru.reset();
+  user = "unknown_user";
+  state = ST_INIT;
+}
+
+sniffer::TcpConnectionHandlerFactory NewHandlerFactory(query::QueryEventChan queryEvents) {
+  return [queryEvents]() -> std::unique_ptr<sniffer::TcpConnectionHandler> {
+    auto h = std::make_unique<MongoDBConnectionState>(queryEvents);
+    h->OnClear();
+    return h;
+  };
+}
+
+}  // namespace qm::mongo

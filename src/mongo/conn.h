@@ -1,0 +1,166 @@
+// The per-connection MongoDB decoder: frames wire messages out of the
+// reassembled request and response streams, pairs requests with replies and
+// hands finished query events to the query-event queue.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "mongo/event.h"
+#include "mongo/lru.h"
+#include "mongo/wire.h"
+#include "query/query.h"
+#include "sniffer/handler.h"
+#include "sniffer/tcp_reader.h"
+
+namespace qm::mongo {
+
+using MongoDBTransactionState = uint8_t;
+inline constexpr MongoDBTransactionState ST_INIT = 0;
+inline constexpr MongoDBTransactionState ST_RESET = 1;
+inline constexpr MongoDBTransactionState ST_REQ_PROCESSING = 2;
+inline constexpr MongoDBTransactionState ST_REQ_PROCESSED = 3;
+inline constexpr MongoDBTransactionState ST_RSP_PROCESSING = 4;
+inline constexpr MongoDBTransactionState ST_RSP_PROCESSED = 5;
+inline constexpr MongoDBTransactionState ST_CORRUPTED_REQ = 6;
+inline constexpr MongoDBTransactionState ST_CORRUPTED_RSP = 7;
+inline constexpr MongoDBTransactionState ST_NUKED = 8;
+inline constexpr MongoDBTransactionState ST_NUKED_DONE = 9;
+// "ST_INIT" ... "ST_CORRUPTED_RSP"; empty for 8 and 9.
+const char* stateName(MongoDBTransactionState s);
+
+// Maximum number of requests waiting for their reply on one connection.
+inline constexpr size_t maxPending = 32;
+// Capacity of the cursor recency list of one connection.
+inline constexpr uint32_t cursorLruSize = 256;
+// Largest payload a message may declare.
+inline constexpr int64_t maxPayload = 16777216;
+
+// The error of a TLS record on the database port.
+const base::Error& errPayloadLooksLikeSSL();
+inline constexpr std::string_view httpDetected = "HTTP detected in native driver port";
+
+struct queryState {
+  std::shared_ptr<QueryEvent> evt;
+  std::string method;
+  std::string metArg;
+  uint64_t cursorID = 0;
+  uint32_t reqID = 0;
+};
+
+struct runningCommand {
+  mongoOpcode command;
+  std::shared_ptr<queryState> params;
+};
+
+struct mongoCursoredQuery {
+  uint64_t queryId = 0;
+  std::string digest;
+  std::string verb;
+};
+
+// One framed message.
+struct mongoMsgType {
+  int32_t msgLen = 0;
+  uint32_t reqID = 0;
+  uint32_t rspTo = 0;
+  mongoOpcode op;
+  opArgs args;
+};
+
+class MongoDBConnectionState;
+using processorFn = base::Error (*)(MongoDBConnectionState&, mongoMsgType&);
+
+struct mongoPayloadType {
+  bool needGetLastErr = false;
+  const char* name = "";
+  int32_t minPayload = 0;
+  int32_t readPayloadLimit = 0;
+  validatorFn validator = nullptr;
+  processorFn processor = nullptr;
+};
+
+// The table entry of an opcode in one direction, or nullptr.
+const mongoPayloadType* lookupOpcode(int32_t op, bool isRequest);
+
+class MongoDBConnectionState final : public sniffer::TcpConnectionHandler {
+ public:
+  explicit MongoDBConnectionState(query::QueryEventChan events);
+
+  void OnClear() override;
+  void OnConninfo(const agentipc::MetricAgentData&) override {}
+  sniffer::DecoderResponse OnRequest(base::Time t, sniffer::TcpReader* reader) override;
+  void OnReset() override;
+  sniffer::DecoderResponse OnResponse(base::Time t, sniffer::TcpReader* reader) override;
+  uint32_t GetPendingCount() const { return uint32_t(pending.size()); }
+
+  // Frames the next message; errors rewind the reader (except HTTP).
+  std::pair<mongoMsgType, base::Error> GetMsg(sniffer::TcpReader& r, bool isRequest);
+
+  // Counters for tools and tests (not part of the decoding rules).
+  struct Counters {
+    uint64_t requests = 0;     // request messages framed
+    uint64_t responses = 0;    // response messages framed
+    uint64_t corrupted = 0;    // times the stream was marked corrupted
+    uint64_t decodeErrors = 0; // framing and processor errors
+    uint64_t events = 0;       // events handed over
+  };
+  const Counters& counters() const { return counters_; }
+  MongoDBTransactionState State() const { return state; }
+  const std::string& Origin() const { return origin; }
+  const std::string& User() const { return user; }
+  size_t cursorCount() const { return cursors ? cursors->size() : 0; }
+
+  // Used by the opcode processors.
+  void addPending(runningCommand cmd);
+  void sendCustomEvent(const runningCommand& cmd);
+  void sendAllPendings(std::string_view reason);
+  void deleteAllPendings();
+  void setCorrupted(std::string_view reason, const char* fn = "setCorrupted");
+  void addCustomErrorQuery(std::string_view errorCode, std::string_view text, std::string_view digest);
+  // Removes and returns the first pending command answering rspTo.
+  std::optional<runningCommand> takePending(uint32_t rspTo);
+  std::shared_ptr<queryState> newQueryState();
+  void forgetCursor(uint64_t id);
+  void rememberCursor(uint64_t id, const mongoCursoredQuery& q);
+  const mongoCursoredQuery* findCursor(uint64_t id) const;
+  bool cursorMapExists() const { return cursors != nullptr; }
+  void refreshCursor(uint64_t id) {
+    if (cursorLru) cursorLru->Push(id);
+  }
+  base::Time requestFinishTs() const { return onRequestFinishTs; }
+  void setUser(std::string u) { user = std::move(u); }
+
+ private:
+  sniffer::DecoderResponse processMessages(sniffer::TcpReader& r, bool isRequest);
+  sniffer::DecoderResponse finish(sniffer::TcpReader& r);
+  void zeroTimes();
+  bool restoreOffset(sniffer::TcpReader& r);
+  base::Error decompress(int32_t compressor, std::string_view data, int32_t uncompressedSize);
+
+  MongoDBTransactionState state = ST_INIT;
+  sniffer::Offset startingOffset;
+  base::Time onRequestStartTs, onRequestFinishTs, onResponseStartTs, onResponseFinishTs;
+  std::string origin;
+  std::string user = "unknown_user";
+  std::deque<runningCommand> pending;
+  std::unique_ptr<std::unordered_map<uint64_t, mongoCursoredQuery>> cursors;
+  std::unique_ptr<Lru> cursorLru;
+  query::QueryEventChan Events;
+
+  std::string payload_;  // reused payload buffer
+  std::string inflated_; // reused decompression buffer
+  Counters counters_;
+};
+
+// The handler factory for the sniffers: one decoder per connection, bound to
+// the given queue, cleared before use.
+sniffer::TcpConnectionHandlerFactory NewHandlerFactory(query::QueryEventChan queryEvents);
+
+}  // namespace qm::mongo

@@ -1,0 +1,79 @@
+// The MongoDB query event record behind query::QueryEvent, and the
+// process-wide slow-query threshold.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/time.h"
+#include "digest/tag.h"
+#include "parsebson/parsebson.h"
+#include "query/query.h"
+
+namespace qm::mongo {
+
+// The slow-query threshold in nanoseconds (initially 1 s). Read and replaced
+// atomically from any thread.
+base::Duration SlowQueryThreshold();
+// Stores d and returns the previous threshold.
+base::Duration SwapSlowQueryThreshold(base::Duration d);
+
+// One decoded operation. Written by the connection decoder until it is put on
+// the query-event queue; afterwards only Text() writes (its cache).
+class QueryEvent final : public query::QueryEvent, public query::QueryEventInternal {
+ public:
+  uint64_t query = 0;
+  std::string database;
+  std::string collection;
+  std::string origin;
+  std::string user;
+  std::string action;
+  std::string verb;
+  std::string text;
+  std::string digest;
+  std::string errors;
+  std::vector<digest::Tag> tags;
+  std::unique_ptr<parsebson::BsonStringer> uncookedText;
+  base::Time timestamp;
+  base::Duration duration;
+  uint32_t warnings = 0;
+  uint16_t flags = 0;
+  bool truncated = false;
+  bool itsAfind = false;
+  std::string textEmptyReason;
+
+  std::string Action() const override { return action; }
+  uint64_t AffectedRows() const override { return 0; }
+  std::string ApplicationName() const override { return {}; }
+  bool BadIndexFlag() const override { return false; }
+  std::string ConnectionId() const override { return {}; }
+  std::string Database() const override { return database; }
+  std::string Digest() const override { return digest; }
+  bool DigestIsTruncated() const override { return truncated; }
+  base::Duration Duration() const override { return duration; }
+  std::string Error() const override { return errors; }
+  uint64_t ExaminedRows() const override { return 0; }
+  bool IsBlacklisted() const override { return false; }
+  bool IsCursorOp() const override { return false; }
+  base::Duration LockTime() const override { return {}; }
+  bool NoIndexFlag() const override { return false; }
+  std::string Origin() const override { return origin; }
+  uint64_t QueryID() const override { return query; }
+  uint64_t SentRows() const override { return 0; }
+  bool SlowQueryFlag() const override { return SlowQueryThreshold() < duration; }
+  std::vector<digest::Tag> Tags() const override { return tags; }
+  std::string Text() override;
+  std::string TextEmptyReason() const override { return textEmptyReason; }
+  bool TextIsEmpty() const override { return !uncookedText && text.empty(); }
+  base::Time Timestamp() const override { return timestamp; }
+  std::string User() const override { return user; }
+  std::string Verb() const override { return verb; }
+  uint32_t Warnings() const override { return warnings; }
+
+  std::unique_ptr<InternalMap> Internal() const override;
+};
+
+}  // namespace qm::mongo

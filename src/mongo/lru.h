@@ -1,0 +1,46 @@
+// A fixed-capacity recency list of 64-bit keys (open cursors of a connection):
+// an array-backed doubly linked list plus a map from key to slot.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace qm::mongo {
+
+class Lru {
+ public:
+  explicit Lru(uint32_t capacity);
+
+  // Push results.
+  static constexpr int PushedNew = 0;
+  static constexpr int Refreshed = 1;
+  static constexpr int PushedEvicting = 2;
+
+  // Moves a known key to the newest end (1), adds a new key there (0), or,
+  // when full, first removes the oldest key and returns it (2).
+  std::pair<uint64_t, int> Push(uint64_t key);
+  // Removes key; true when it was present.
+  bool Evict(uint64_t key);
+  size_t Len() const { return index_.size(); }
+  // Keys from oldest to newest in decimal, separated by blanks.
+  std::string String() const;
+
+ private:
+  static constexpr uint32_t nil = UINT32_MAX;
+  struct node {
+    uint64_t key = 0;
+    uint32_t prev = nil, next = nil;
+  };
+  void unlink(uint32_t i);
+  void linkNewest(uint32_t i);
+
+  std::vector<node> nodes_;
+  std::vector<uint32_t> free_;
+  uint32_t oldest_ = nil, newest_ = nil;
+  std::unordered_map<uint64_t, uint32_t> index_;
+};
+
+}  // namespace qm::mongo

@@ -1,0 +1,189 @@
+// Event record, cursor LRU, validators on their own and the slow-query
+// threshold watcher.
+#include <gtest/gtest.h>
+
+#include "base/task.h"
+#include "mongo/harness_test.h"
+#include "mongo/threshold.h"
+#include "mongodigest/mongodigest.h"
+
+namespace qm::mongo {
+namespace {
+
+using namespace test;
+
+TEST(QueryEvent, FindOnACollectionOffersItsRawSample) {
+  Harness c;
+  c.Request(OpMsg(1, 0, D().Str("find", "users").Doc("filter", D().Int32("age", 3)).Str("$db", "app").Bytes()), T(0));
+  c.h.OnClear();
+  auto ev = c.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  auto* in = dynamic_cast<query::QueryEventInternal*>(ev[0].get());
+  ASSERT_NE(in, nullptr);
+  auto m = in->Internal();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->size(), 3u);
+  EXPECT_EQ(m->at("collection"), "users");
+  EXPECT_EQ(m->at("find"), std::string(1, '\x01'));
+  EXPECT_EQ(m->at("bson").substr(0, 4), D().Str("find", "users").Doc("filter", D().Int32("age", 3)).Str("$db", "app").Bytes().substr(0, 4));
+  EXPECT_FALSE(ev[0]->TextIsEmpty());
+  EXPECT_NE(ev[0]->Text().find("users"), std::string::npos);
+}
+
+TEST(QueryEvent, OversizedQueryHasNoSampleText) {
+  SetMaxImportantSampleLength(64);
+  Harness c;
+  c.Request(OpQuery(1, "shop.orders", D().Str("big", std::string(100, 'x')).Bytes()), T(0));
+  c.h.OnClear();
+  SetMaxImportantSampleLength(DefaultMaxImportantSampleLength);
+  auto ev = c.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->TextEmptyReason(), "payload-too-long");
+  EXPECT_FALSE(ev[0]->TextIsEmpty());
+  EXPECT_EQ(ev[0]->Internal(), nullptr);
+  EXPECT_EQ(ev[0]->Text(), "");
+  EXPECT_TRUE(ev[0]->TextIsEmpty());
+}
+
+TEST(QueryEvent, SlowQueryFlagIsStrictlyAboveTheThreshold) {
+  QueryEvent e;
+  e.duration = base::Second;
+  EXPECT_FALSE(e.SlowQueryFlag());
+  e.duration = base::Second + base::Nanosecond;
+  EXPECT_TRUE(e.SlowQueryFlag());
+  base::Duration old = SwapSlowQueryThreshold(2 * base::Second);
+  EXPECT_FALSE(e.SlowQueryFlag());  // read at call time
+  SwapSlowQueryThreshold(old);
+}
+
+TEST(QueryEvent, SameShapeGivesSameQueryIdOnEveryConnection) {
+  Harness a, b;
+  a.Request(OpMsg(1, 0, D().Str("find", "t").Doc("filter", D().Int32("k", 1)).Str("$db", "d").Bytes()), T(0));
+  b.Request(OpMsg(9, 0, D().Str("find", "t").Doc("filter", D().Int32("k", 42)).Str("$db", "d").Bytes()), T(0));
+  a.h.OnClear();
+  b.h.OnClear();
+  auto ea = a.Events(), eb = b.Events();
+  ASSERT_EQ(ea.size(), 1u);
+  ASSERT_EQ(eb.size(), 1u);
+  EXPECT_EQ(ea[0]->QueryID(), eb[0]->QueryID());
+  EXPECT_EQ(ea[0]->QueryID(), mongodigest::QueryID(ea[0]->Digest()));
+}
+
+TEST(Lru, PushRefreshEvictAndOrder) {
+  Lru l(3);
+  EXPECT_EQ(l.Push(1), std::make_pair(uint64_t(0), Lru::PushedNew));
+  l.Push(2);
+  l.Push(3);
+  EXPECT_EQ(l.Push(1), std::make_pair(uint64_t(0), Lru::Refreshed));
+  EXPECT_EQ(l.String(), "2 3 1");
+  EXPECT_EQ(l.Push(4), std::make_pair(uint64_t(2), Lru::PushedEvicting));
+  EXPECT_EQ(l.String(), "3 1 4");
+  EXPECT_TRUE(l.Evict(1));
+  EXPECT_FALSE(l.Evict(1));
+  EXPECT_EQ(l.Len(), 2u);
+  EXPECT_EQ(l.Push(5).second, Lru::PushedNew);
+  EXPECT_EQ(l.String(), "3 4 5");
+}
+
+TEST(Validators, KillCursorsLengthRules) {
+  struct Case {
+    std::string payload;
+    std::string error;
+  } cases[] = {
+      {le32(0) + le32(2) + le64(1) + le64(2), ""},
+      {le32(0) + le32(2) + le64(1) + le32(2), "numberOfCursorIDs=2 and 12 bytes follow"},
+      {le32(0) + le32(1) + le64(1) + le64(2), "numberOfCursorIDs=1 and 16 bytes follow"},
+      {le32(0) + le32(-1), "numberOfCursorIDs=-1 and 0 bytes follow"},
+      {le32(0) + le32(0x7fffffff), "numberOfCursorIDs=2147483647 and 0 bytes follow"},
+      {le32(1) + le32(0), "ZERO reserved field must be 0, but is 1"},
+  };
+  for (const auto& tc : cases) {
+    opArgs a;
+    base::Error err = validateOpKillCursors(tc.payload, false, a);
+    EXPECT_EQ(err.Text(), tc.error);
+    if (!err) EXPECT_EQ(std::get<opKillCursors>(a.v).cursorID, (std::vector<uint64_t>{1, 2}));
+  }
+}
+
+TEST(Validators, LegacyMessageRules) {
+  struct Case {
+    validatorFn fn;
+    std::string payload, error;
+  } cases[] = {
+      {validateOpGetMore, le32(0) + cstr("a.b") + le32(0) + le64(9), ""},
+      {validateOpGetMore, le32(0) + cstr("a.b") + le32(0) + le64(9) + "xy", "2 extra bytes after packet end"},
+      {validateOpGetMore, le32(0) + cstr("a.b") + le32(0) + le32(9), "EOF"},
+      {validateOpGetMore, le32(0) + "a.b-no-zero-byte-here", "EOF"},
+      {validateOpQuery, le32(0x100) + cstr("a.b") + le32(0) + le32(0) + D().Bytes(), "unknown bits set in flag=0100"},
+      {validateOpQuery, le32(0) + cstr("a.b") + le32(-3) + le32(0) + D().Bytes(), "numberToSkip=-3 < 0"},
+      {validateOpQuery, le32(0) + cstr("a.b") + le32(0) + le32(0) + le32(99) + "x", "cannot parse query [corrupt query]"},
+      {validateOpQuery, le32(0) + cstr("a.b") + le32(0) + le32(0) + D().Bytes() + le32(99) + "xx",
+       "cannot parse fields [corrupt doc]"},
+      {validateOpInsert, le32(2) + cstr("a.b"), "unknown bits set in flag=0002"},
+      {validateOpUpdate, le32(0) + cstr("a.b") + le32(4) + D().Bytes() + D().Bytes(), "unknown bits set in flag=0004"},
+      {validateOpUpdate, le32(7) + cstr("a.b") + le32(0) + D().Bytes() + D().Bytes(),
+       "ZERO reserved field must be 0, but is 7"},
+      {validateOpDelete, le32(0) + cstr("a.b") + le32(0) + le32(99) + "abcd", "cannot parse document [corrupt doc]"},
+      {validateOpReply, le32(16) + le64(0) + le32(0) + le32(0), "unknown bits set in flag=0010"},
+      {validateOpReply, le32(0) + le64(0) + le32(-1) + le32(0), "startingFrom=-1 < 0"},
+      {validateOpReply, le32(0) + le64(0) + le32(0) + le32(-2), "numberReturned=-2 < 0"},
+      {validateOpCommand, cstr("db") + cstr("Ping") + le32(50) + "zz",
+       "invalid BSON document returned for command ping: 6 len payload for args."},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.error);
+    opArgs a;
+    EXPECT_EQ(tc.fn(tc.payload, false, a).Text(), tc.error);
+  }
+}
+
+TEST(Validators, TruncatedReplyThatDoesNotDecode) {
+  std::string p = le32(2) + le64(0) + le32(0) + le32(1) + D().Str("$err", std::string(2000, 'e')).Bytes();
+  opArgs a;
+  ASSERT_FALSE(validateOpReply(std::string_view(p).substr(0, 1000), true, a));
+  EXPECT_EQ(std::get<opReply>(a.v).errorCode, "UNK-Truncated");
+  ASSERT_FALSE(validateOpReply(std::string_view(p).substr(0, 1000), false, a));
+  EXPECT_EQ(std::get<opReply>(a.v).errorCode, "UNK-BsonParse");
+}
+
+TEST(SlowQueryThreshold, ServerVariableRules) {
+  base::Duration old = SwapSlowQueryThreshold(base::Second);
+  struct Case {
+    uint8_t type;
+    std::string name, value;
+    base::Duration want;
+  } cases[] = {
+      {1, "slowOpThresholdMs", "250", 250 * base::Millisecond},
+      {1, "slowOpThresholdMs", "0", 250 * base::Millisecond},
+      {1, "slowOpThresholdMs", "abc", 250 * base::Millisecond},
+      {1, "slowOpThresholdMs", "-5", 250 * base::Millisecond},
+      {1, "slowOpThresholdMs", "99999999999999999999", 250 * base::Millisecond},
+      {1, "otherVariable", "7", 250 * base::Millisecond},
+      {2, "slowOpThresholdMs", "7", 250 * base::Millisecond},
+      {1, "slowOpThresholdMs", "1", base::Millisecond},
+  };
+  for (const auto& tc : cases) {
+    handleMetricAgentData(tc.type, tc.name, tc.value);
+    EXPECT_EQ(SlowQueryThreshold(), tc.want) << tc.name << "=" << tc.value;
+  }
+  SwapSlowQueryThreshold(old);
+}
+
+TEST(SlowQueryThreshold, WatcherDrainsTheQueueUntilClosed) {
+  base::Duration old = SwapSlowQueryThreshold(base::Second);
+  base::Chan<MetricAgentData> q(MetricStateQueueSize);
+  base::Chan<base::Unit> done(1);
+  base::Go([&] {
+    WatchMetricState(q);
+    done.Send(base::Unit{});
+  });
+  q.Send(MetricAgentData{1, "slowOpThresholdMs", "250"});
+  q.Send(MetricAgentData{1, "slowOpThresholdMs", "abc"});
+  q.Close();
+  EXPECT_TRUE(done.Recv().has_value());
+  EXPECT_EQ(SlowQueryThreshold(), 250 * base::Millisecond);
+  SwapSlowQueryThreshold(old);
+}
+
+}  // namespace
+}  // namespace qm::mongo

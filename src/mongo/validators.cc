@@ -1,0 +1,490 @@
+// Per-opcode payload validators.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "base/format.h"
+#include "bson/bson.h"
+#include "mongo/wire.h"
+#include "mongodigest/digestlevel.h"
+#include "mongodigest/mongodigest.h"
+#include "parsebson/parsebson.h"
+#include "sniffer/tcp_reader.h"
+
+namespace qm::mongo {
+
+namespace {
+
+std::atomic<int> importantSampleLength{DefaultMaxImportantSampleLength};
+
+inline int32_t rdI32(std::string_view p, size_t o) {
+  int32_t v;
+  std::memcpy(&v, p.data() + o, 4);
+  return v;
+}
+inline uint64_t rdU64(std::string_view p, size_t o) {
+  uint64_t v;
+  std::memcpy(&v, p.data() + o, 8);
+  return v;
+}
+
+inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+std::string trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The C-string at offset o; false when it has no terminating zero byte.
+bool cstring(std::string_view p, size_t o, std::string_view& out) {
+  if (o >= p.size()) return false;
+  const void* z = std::memchr(p.data() + o, 0, p.size() - o);
+  if (!z) return false;
+  out = p.substr(o, size_t(static_cast<const char*>(z) - (p.data() + o)));
+  return true;
+}
+
+int sortLevel() { return mongodigest::GetLevels().first; }
+int stripLevel() { return mongodigest::GetLevels().second; }
+
+// The text form of an error `code` value of a failed reply.
+std::string codeText(const bson::Value& v) {
+  if (const std::string* s = v.str()) return *s;
+  if (const int32_t* i = v.get<int32_t>()) return std::to_string(*i);
+  if (v.kind() == bson::Kind::Null) return "UNK-null";
+  return "UNK-" + bson::TypeName(v);
+}
+
+std::string errmsgText(const bson::Value& v) {
+  if (const std::string* s = v.str()) return *s;
+  if (v.kind() == bson::Kind::Null) return "UNK-null";
+  return "UNK-" + bson::TypeName(v);
+}
+
+// The integer `code` of a write error document (writeErrors element or
+// writeConcernError); empty when there is none.
+std::string writeErrorCode(const bson::Value* v) {
+  if (!v) return {};
+  const bson::Map* m = v->get<bson::Map>();
+  const bson::Document* d = v->doc();
+  const bson::Value* code = m ? m->Find("code") : d ? d->Find("code") : nullptr;
+  if (!code) return {};
+  if (const int32_t* i = code->get<int32_t>()) return std::to_string(*i);
+  if (const int64_t* i = code->get<int64_t>()) return std::to_string(*i);
+  return {};
+}
+
+// Whether an `ok` value says the command failed.
+bool okIsZero(const bson::Value& v) {
+  if (const double* d = v.get<double>()) return *d == 0;
+  if (const int32_t* i = v.get<int32_t>()) return *i == 0;
+  if (const int64_t* i = v.get<int64_t>()) return *i == 0;
+  if (const bool* b = v.get<bool>()) return !*b;
+  return false;
+}
+
+// The named top-level elements of the document at the start of data, each
+// decoded on its own; false when the document does not decode.
+struct replyFields {
+  bool hasCode = false, hasErrmsg = false, hasOk = false;
+  bson::Value code, errmsg, ok;
+};
+bool readReplyFields(std::string_view data, replyFields& f) {
+  std::vector<bson::RawElement> raw;
+  if (bson::DecodeRaw(data, raw)) return false;
+  for (const auto& e : raw) {
+    bson::Value* dst = nullptr;
+    bool* has = nullptr;
+    if (e.name == "code") {
+      dst = &f.code, has = &f.hasCode;
+    } else if (e.name == "errmsg") {
+      dst = &f.errmsg, has = &f.hasErrmsg;
+    } else if (e.name == "ok") {
+      dst = &f.ok, has = &f.hasOk;
+    } else {
+      continue;
+    }
+    if (*has) continue;  // the first of two equal names counts
+    if (bson::DecodeValue(e, *dst)) return false;
+    *has = true;
+  }
+  return true;
+}
+
+// Walks the sections of an OP_MSG after its flag bits. onBody is called for
+// every kind-0 document (with its offset), onSeq for every document of a
+// kind-1 section. Returns an error for a bad kind-0 document or an unknown
+// section kind; `sawBody` tells whether a kind-0 section was seen.
+template <class Body, class Seq>
+base::Error walkSections(std::string_view p, Body&& onBody, Seq&& onSeq, bool& sawBody) {
+  size_t o = 4;
+  sawBody = false;
+  while (o < p.size() && p.size() - o >= 5) {
+    const uint8_t kind = uint8_t(p[o]);
+    if (kind == 0) {
+      size_t used = 0;
+      if (base::Error err = onBody(p.substr(o + 1), o + 1, used)) return err;
+      sawBody = true;
+      o += 1 + used;
+    } else if (kind == 1) {
+      const size_t after = p.size() - (o + 1);
+      if (after > 4) {
+        const int32_t size = rdI32(p, o + 1);
+        if (size > 4 && size_t(size) <= after) {
+          std::string_view sec = p.substr(o + 1, size_t(size));
+          std::string_view ident;
+          if (cstring(sec, 4, ident)) {
+            size_t d = 4 + ident.size() + 1;
+            while (d < sec.size()) {
+              size_t used = 0;
+              if (!onSeq(sec.substr(d), used) || used == 0) break;
+              d += used;
+            }
+          }
+          o += 1 + size_t(size);
+          continue;
+        }
+      }
+      o += 1;
+    } else {
+      return base::Errorf("unsupported payloadType %d", int(kind));
+    }
+  }
+  return {};
+}
+
+// Decodes the sections of an OP_MSG into one merged document: each kind-0
+// body goes before everything collected so far, the documents of kind-1
+// sections after it. bodyOffset is the offset of the (last) kind-0 body.
+base::Error mergeSections(std::string_view p, bson::Document& merged, size_t& bodyOffset) {
+  bool sawBody = false;
+  base::Error err = walkSections(
+      p,
+      [&](std::string_view data, size_t offset, size_t& used) -> base::Error {
+        bson::Document d;
+        if (bson::DecodeDocument(data, d, &used) || d.empty()) return base::Error("cannot parse BSON");
+        bodyOffset = offset;
+        d.elems.insert(d.elems.end(), std::make_move_iterator(merged.elems.begin()),
+                       std::make_move_iterator(merged.elems.end()));
+        merged.elems = std::move(d.elems);
+        return {};
+      },
+      [&](std::string_view data, size_t& used) {
+        bson::Document d;
+        if (bson::DecodeDocument(data, d, &used) || d.empty()) return false;
+        for (auto& e : d.elems) merged.elems.push_back(std::move(e));
+        return true;
+      },
+      sawBody);
+  if (err) return err;
+  if (!sawBody) return errUnexpectedEOF();
+  return {};
+}
+
+}  // namespace
+
+void SetMaxImportantSampleLength(int n) {
+  importantSampleLength.store(std::clamp(n, 1, MaxImportantSampleLengthLimit), std::memory_order_relaxed);
+}
+int MaxImportantSampleLength() { return importantSampleLength.load(std::memory_order_relaxed); }
+
+const base::Error& errUnexpectedEOF() {
+  static const base::Error err("unexpected EOF");
+  return err;
+}
+
+base::Error validateAlwaysFails(std::string_view, bool, opArgs&) { return base::Error("unsupported opcode"); }
+
+base::Error validateOpQuery(std::string_view p, bool, opArgs& out) {
+  if (p.size() < 4) return sniffer::ErrEndOfData();
+  const int32_t flags = rdI32(p, 0);
+  if (flags & ~int32_t(0xFE)) return base::Errorf("unknown bits set in flag=%04x", flags);
+  std::string_view ns;
+  if (!cstring(p, 4, ns)) return sniffer::ErrEndOfData();
+  const size_t n = ns.size();
+  if (p.size() < n + 17) return sniffer::ErrEndOfData();
+  const int32_t skip = rdI32(p, n + 5);
+  if (skip < 0) return base::Errorf("numberToSkip=%d < 0", skip);
+  const bool findMode = !ns.ends_with(".$cmd");
+
+  std::string_view docBytes = p.substr(n + 13);
+  parsebson::QueryDigestResult qd = parsebson::QueryDigestBytes(docBytes, findMode);
+  if (qd.length == 0) return base::Errorf("cannot parse query [%s]", qd.digest);
+
+  opQuery q;
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    size_t dot = ns.find('.', start);
+    parts.push_back(ns.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  q.database = trim(parts[0]);
+  if (findMode) {
+    if (equalFold(parts[0], "admin") || (parts.size() > 1 && equalFold(parts[1], "system"))) {
+      q.query = mongodigest::DigestString(ns) + "." + qd.digest;
+    } else {
+      q.query = mongodigest::DigestString(parts.back()) + "." + qd.digest;
+      if (parts.size() == 2) q.collection = trim(parts[1]);
+    }
+  } else {
+    q.query = std::move(qd.digest);
+    q.collection = trim(qd.collection);
+  }
+  const size_t rest = n + 13 + qd.length;
+  if (p.size() > rest + 4) {
+    auto [fields, used] = parsebson::FieldListDigestBytes(p.substr(rest), sortLevel() >= 1);
+    if (used == 0) return base::Errorf("cannot parse fields [%s]", fields);
+    q.fields = std::move(fields);
+  }
+  if (qd.length <= size_t(MaxImportantSampleLength())) q.bson.assign(docBytes.substr(0, qd.length));
+  q.method = std::move(qd.method);
+  q.args = std::move(qd.args);
+  q.wrapped = std::move(qd.wrapped);
+  q.digestTruncated = qd.truncated;
+  q.tags = std::move(qd.tags);
+  q.find = findMode;
+  out.v = std::move(q);
+  return {};
+}
+
+base::Error validateOpMsgRequest(std::string_view p, bool, opArgs& out) {
+  bson::Document merged;
+  size_t bodyOffset = 0;
+  if (base::Error err = mergeSections(p, merged, bodyOffset)) return err;
+  opQuery q;
+  const bson::Value* db = merged.Find("$db");
+  if (!db || !db->str()) return base::Error("missing $db");
+  q.database = *db->str();
+  q.bdoc = merged;
+  parsebson::QueryDigestResult qd = parsebson::QueryDigest(&merged, false);
+  if (qd.method.empty()) return base::Error("cannot parse query");
+  q.bson.assign(p.substr(bodyOffset));
+  q.collection = trim(qd.collection);
+  q.find = qd.method == "find";
+  q.query = std::move(qd.digest);
+  q.method = std::move(qd.method);
+  q.args = std::move(qd.args);
+  q.wrapped = std::move(qd.wrapped);
+  q.digestTruncated = qd.truncated;
+  q.tags = std::move(qd.tags);
+  out.v = std::move(q);
+  return {};
+}
+
+base::Error validateOpReply(std::string_view p, bool truncated, opArgs& out) {
+  opReply r;
+  const int32_t flags = rdI32(p, 0);
+  if (uint32_t(flags) >= 16) return base::Errorf("unknown bits set in flag=%04x", flags);
+  const bool cursorNotFound = flags & 1, queryFailure = flags & 2;
+  if (!cursorNotFound && !queryFailure) r.cursorID = rdU64(p, 4);
+  const int32_t startingFrom = rdI32(p, 12), numberReturned = rdI32(p, 16);
+  if (startingFrom < 0) return base::Errorf("startingFrom=%d < 0", startingFrom);
+  if (numberReturned < 0) return base::Errorf("numberReturned=%d < 0", numberReturned);
+  replyFields f;
+  if (queryFailure) {
+    if (!readReplyFields(p.substr(20), f)) {
+      r.errorCode = truncated ? "UNK-Truncated" : "UNK-BsonParse";
+    } else if (!f.hasCode) {
+      r.errorCode = "NOCODE";
+    } else {
+      r.errorCode = codeText(f.code);
+    }
+  } else if (numberReturned == 1 && !truncated && readReplyFields(p.substr(20), f)) {
+    // A command answered over OP_QUERY reports failure with ok: 0 and its code.
+    if (f.hasOk && okIsZero(f.ok) && f.hasCode && f.code.get<int32_t>()) {
+      r.errorCode = std::to_string(*f.code.get<int32_t>());
+    } else if (f.hasErrmsg) {
+      r.warnCode = errmsgText(f.errmsg);
+    }
+  }
+  out.v = std::move(r);
+  return {};
+}
+
+base::Error validateOpMsgReply(std::string_view p, bool, opArgs& out) {
+  opDbCommandreply r;
+  // Only the status fields matter: look at raw elements and decode just those.
+  std::vector<bson::RawElement> merged, doc;
+  bool sawBody = false;
+  base::Error err = walkSections(
+      p,
+      [&](std::string_view data, size_t, size_t& used) -> base::Error {
+        doc.clear();
+        bson::DeclaredLen dl = bson::DeclaredLength(data);
+        if (!dl.ok || bson::DecodeRaw(data, doc) || doc.empty()) return base::Error("cannot parse BSON");
+        used = size_t(dl.len);
+        doc.insert(doc.end(), merged.begin(), merged.end());
+        merged.swap(doc);
+        return {};
+      },
+      [&](std::string_view data, size_t& used) {
+        doc.clear();
+        bson::DeclaredLen dl = bson::DeclaredLength(data);
+        if (!dl.ok || bson::DecodeRaw(data, doc) || doc.empty()) return false;
+        used = size_t(dl.len);
+        merged.insert(merged.end(), doc.begin(), doc.end());
+        return true;
+      },
+      sawBody);
+  if (err || !sawBody) {
+    out.v = std::move(r);
+    return {};
+  }
+  // Later names win.
+  const bson::RawElement *code = nullptr, *errmsg = nullptr, *writeErrors = nullptr, *writeConcernError = nullptr;
+  for (const auto& e : merged) {
+    if (e.name == "code") code = &e;
+    else if (e.name == "errmsg") errmsg = &e;
+    else if (e.name == "writeErrors") writeErrors = &e;
+    else if (e.name == "writeConcernError") writeConcernError = &e;
+  }
+  if (code) {
+    bson::Value v;
+    if (!bson::DecodeValue(*code, v))
+      if (const int32_t* i = v.get<int32_t>()) r.errorCode = std::to_string(*i);
+  } else {
+    if (errmsg) r.warnings = true;
+    // A write that failed inside an acknowledged batch: the first write error
+    // (or else the write concern error) carries the code.
+    if (writeErrors) {
+      bson::Value v;
+      if (!bson::DecodeValue(*writeErrors, v))
+        if (const bson::Array* a = v.get<bson::Array>(); a && !a->empty()) r.errorCode = writeErrorCode(&(*a)[0]);
+    }
+    if (r.errorCode.empty() && writeConcernError) {
+      bson::Value v;
+      if (!bson::DecodeValue(*writeConcernError, v)) r.errorCode = writeErrorCode(&v);
+    }
+  }
+  out.v = std::move(r);
+  return {};
+}
+
+base::Error validateOpCommandReply(std::string_view p, bool, opArgs& out) {
+  opDbCommandreply r;
+  replyFields f;
+  if (readReplyFields(p, f)) {
+    if (f.hasCode) {
+      if (const int32_t* i = f.code.get<int32_t>()) r.errorCode = std::to_string(*i);
+    } else if (f.hasErrmsg) {
+      r.warnings = true;
+    }
+  }
+  out.v = std::move(r);
+  return {};
+}
+
+base::Error validateOpCommand(std::string_view p, bool, opArgs& out) {
+  std::string_view db, name;
+  if (!cstring(p, 0, db)) return sniffer::ErrEndOfData();
+  if (!cstring(p, db.size() + 1, name)) return sniffer::ErrEndOfData();
+  const size_t docAt = db.size() + name.size() + 2;
+  std::string_view docBytes = p.substr(docAt);
+  opDbCommand c;
+  c.command = mongodigest::DigestString(name);
+  parsebson::QueryDigestResult qd = parsebson::QueryDigestBytes(docBytes, false);
+  if (qd.length == 0)
+    return base::Errorf("invalid BSON document returned for command %s: %d len payload for args.", c.command,
+                        docBytes.size());
+  c.database = trim(db);
+  c.collection = trim(qd.collection);
+  c.queryDigest = std::move(qd.digest);
+  c.args = std::move(qd.args);
+  c.wrapped = std::move(qd.wrapped);
+  c.digestTruncated = qd.truncated;
+  c.tags = std::move(qd.tags);
+  if (qd.length <= size_t(MaxImportantSampleLength())) c.bsonQuery.assign(docBytes);
+  out.v = std::move(c);
+  return {};
+}
+
+base::Error validateOpUpdate(std::string_view p, bool, opArgs& out) {
+  const int32_t zero = rdI32(p, 0);
+  if (zero != 0) return base::Errorf("ZERO reserved field must be 0, but is %d", zero);
+  std::string_view ns;
+  if (!cstring(p, 4, ns)) return sniffer::ErrEndOfData();
+  const size_t n = ns.size();
+  if (p.size() < n + 5 + 12) return sniffer::ErrEndOfData();
+  const int32_t flags = rdI32(p, n + 5);
+  if (uint32_t(flags) > 3) return base::Errorf("unknown bits set in flag=%04x", flags);
+  opUpdate u;
+  u.collection = mongodigest::DigestString(ns);
+  const bool sort = sortLevel() >= 1;
+  auto [sel, used] = parsebson::FieldListDigestBytes(p.substr(n + 9), sort);
+  if (used == 0) return base::Errorf("cannot parse selector [%s]", sel);
+  u.selector = std::move(sel);
+  if (stripLevel() <= 1) {
+    auto [upd, used2] = parsebson::FieldListDigestBytes(p.substr(n + 9 + used), sort);
+    if (used2 == 0) return base::Errorf("cannot parse update [%s]", upd);
+    u.update = std::move(upd);
+  } else {
+    u.update = "[?]";
+  }
+  out.v = std::move(u);
+  return {};
+}
+
+base::Error validateOpInsert(std::string_view p, bool, opArgs& out) {
+  const int32_t flags = rdI32(p, 0);
+  if (uint32_t(flags) > 1) return base::Errorf("unknown bits set in flag=%04x", flags);
+  std::string_view ns;
+  if (!cstring(p, 4, ns)) return sniffer::ErrEndOfData();
+  out.v = opInsert{mongodigest::DigestString(ns)};
+  return {};
+}
+
+base::Error validateOpDelete(std::string_view p, bool, opArgs& out) {
+  const int32_t zero = rdI32(p, 0);
+  if (zero != 0) return base::Errorf("ZERO reserved field must be 0, but is %d", zero);
+  std::string_view ns;
+  if (!cstring(p, 4, ns)) return sniffer::ErrEndOfData();
+  const size_t n = ns.size();
+  if (p.size() <= n + 5 + 7) return sniffer::ErrEndOfData();
+  const int32_t flags = rdI32(p, n + 5);
+  if (uint32_t(flags) > 1) return base::Errorf("unknown bits set in flag=%04x", flags);
+  opDelete d;
+  d.collection = mongodigest::DigestString(ns);
+  d.singleRow = flags & 1;
+  auto [cond, used] = parsebson::FieldListDigestBytes(p.substr(n + 9), sortLevel() >= 1);
+  if (used == 0) return base::Errorf("cannot parse document [%s]", cond);
+  d.condition = std::move(cond);
+  out.v = std::move(d);
+  return {};
+}
+
+base::Error validateOpGetMore(std::string_view p, bool, opArgs& out) {
+  std::string_view ns;
+  if (!cstring(p, 4, ns)) return sniffer::ErrEndOfData();
+  const size_t after = p.size() - (ns.size() + 5);
+  if (after < 12) return sniffer::ErrEndOfData();
+  if (after > 12) return base::Errorf("%d extra bytes after packet end", after - 12);
+  out.v = opGetMore{mongodigest::DigestString(ns), rdU64(p, ns.size() + 9)};
+  return {};
+}
+
+base::Error validateOpKillCursors(std::string_view p, bool, opArgs& out) {
+  const int32_t zero = rdI32(p, 0);
+  if (zero != 0) return base::Errorf("ZERO reserved field must be 0, but is %d", zero);
+  const int32_t num = rdI32(p, 4);
+  const int64_t follow = int64_t(p.size()) - 8;
+  if (num < 0 || follow != int64_t(num) * 8) return base::Errorf("numberOfCursorIDs=%d and %d bytes follow", num, follow);
+  opKillCursors k;
+  k.cursorID.reserve(size_t(num));
+  for (int32_t i = 0; i < num; i++) k.cursorID.push_back(rdU64(p, 8 + size_t(i) * 8));
+  out.v = std::move(k);
+  return {};
+}
+
+}  // namespace qm::mongo

@@ -1,0 +1,126 @@
+// MongoDB wire messages: opcodes, the parsed-message records and the
+// per-opcode validators that turn a payload (the bytes after the 16-byte
+// header) into a record. Validators take hostile bytes: they never throw and
+// report every malformed payload as an error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "bson/value.h"
+#include "digest/tag.h"
+
+namespace qm::mongo {
+
+inline constexpr int32_t opReplyCode = 1;
+inline constexpr int32_t opMessageCode = 1000;
+inline constexpr int32_t opUpdateCode = 2001;
+inline constexpr int32_t opInsertCode = 2002;
+inline constexpr int32_t opGetByOidCode = 2003;
+inline constexpr int32_t opQueryCode = 2004;
+inline constexpr int32_t opGetMoreCode = 2005;
+inline constexpr int32_t opDeleteCode = 2006;
+inline constexpr int32_t opKillCursorsCode = 2007;
+inline constexpr int32_t opCommandCode = 2010;
+inline constexpr int32_t opCommandReplyCode = 2011;
+inline constexpr int32_t opCompressedCode = 2012;
+inline constexpr int32_t opMsgCode = 2013;
+
+// An opcode; %#v prints its display name.
+struct mongoOpcode {
+  int32_t v = 0;
+  std::string GoString() const;
+  std::string String() const { return std::to_string(v); }
+  bool operator==(const mongoOpcode&) const = default;
+};
+
+// Command documents longer than this are not kept for samples.
+inline constexpr int DefaultMaxImportantSampleLength = 16384;
+inline constexpr int MaxImportantSampleLengthLimit = 63488;
+void SetMaxImportantSampleLength(int n);  // clamped to 1 ... 63488
+int MaxImportantSampleLength();
+
+// OP_QUERY and OP_MSG requests.
+struct opQuery {
+  std::string database, collection, method, args, query, fields, wrapped;
+  bool digestTruncated = false;
+  bson::Document bdoc;  // OP_MSG only
+  std::string bson;     // bytes kept for the sample
+  std::vector<digest::Tag> tags;
+  bool find = false;
+};
+
+struct opReply {
+  std::string errorCode, warnCode;
+  uint64_t cursorID = 0;
+};
+
+// OP_COMMANDREPLY and OP_MSG replies.
+struct opDbCommandreply {
+  std::string errorCode;
+  bool warnings = false;
+};
+
+struct opUpdate {
+  std::string collection, selector, update;
+};
+
+struct opInsert {
+  std::string collection;
+};
+
+struct opDelete {
+  std::string collection, condition;
+  bool singleRow = false;
+};
+
+struct opGetMore {
+  std::string collection;
+  uint64_t cursorID = 0;
+};
+
+struct opKillCursors {
+  std::vector<uint64_t> cursorID;
+};
+
+struct opDbCommand {
+  std::string database, collection, command, queryDigest, args, wrapped;
+  bool digestTruncated = false;
+  std::string bsonQuery;
+  std::vector<digest::Tag> tags;
+};
+
+// The parsed payload of one message; %#v prints the record.
+struct opArgs {
+  std::variant<std::monostate, opQuery, opReply, opDbCommandreply, opUpdate, opInsert, opDelete, opGetMore,
+               opKillCursors, opDbCommand>
+      v;
+  std::string GoString() const;
+  std::string String() const { return GoString(); }
+};
+
+// A validator fills out or returns an error. `truncated`: the payload was cut
+// at the opcode's read limit.
+using validatorFn = base::Error (*)(std::string_view payload, bool truncated, opArgs& out);
+
+base::Error validateAlwaysFails(std::string_view, bool, opArgs&);
+base::Error validateOpQuery(std::string_view p, bool truncated, opArgs& out);
+base::Error validateOpMsgRequest(std::string_view p, bool truncated, opArgs& out);
+base::Error validateOpReply(std::string_view p, bool truncated, opArgs& out);
+base::Error validateOpMsgReply(std::string_view p, bool truncated, opArgs& out);
+base::Error validateOpCommandReply(std::string_view p, bool truncated, opArgs& out);
+base::Error validateOpCommand(std::string_view p, bool truncated, opArgs& out);
+base::Error validateOpUpdate(std::string_view p, bool truncated, opArgs& out);
+base::Error validateOpInsert(std::string_view p, bool truncated, opArgs& out);
+base::Error validateOpDelete(std::string_view p, bool truncated, opArgs& out);
+base::Error validateOpGetMore(std::string_view p, bool truncated, opArgs& out);
+base::Error validateOpKillCursors(std::string_view p, bool truncated, opArgs& out);
+
+// The error a payload that ends too early gives.
+const base::Error& errUnexpectedEOF();
+
+}  // namespace qm::mongo

@@ -1,0 +1,68 @@
+// The read-only view of one completed database operation, shared by every
+// consumer of query events (fan-out, metrics, sample filters, samples).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/time.h"
+#include "digest/tag.h"
+
+namespace qm::query {
+
+class QueryEvent {
+ public:
+  virtual ~QueryEvent();
+
+  virtual std::string Action() const = 0;  // "query", "fetch" or "close"
+  virtual uint64_t AffectedRows() const = 0;
+  virtual std::string ApplicationName() const = 0;
+  virtual bool BadIndexFlag() const = 0;
+  virtual std::string ConnectionId() const = 0;
+  virtual std::string Database() const = 0;
+  virtual std::string Digest() const = 0;
+  virtual bool DigestIsTruncated() const = 0;
+  virtual base::Duration Duration() const = 0;
+  virtual std::string Error() const = 0;  // empty on success
+  virtual uint64_t ExaminedRows() const = 0;
+  virtual bool IsBlacklisted() const = 0;
+  virtual bool IsCursorOp() const = 0;
+  virtual base::Duration LockTime() const = 0;
+  virtual bool NoIndexFlag() const = 0;
+  virtual std::string Origin() const = 0;
+  virtual uint64_t QueryID() const = 0;
+  virtual uint64_t SentRows() const = 0;
+  virtual bool SlowQueryFlag() const = 0;
+  virtual std::vector<digest::Tag> Tags() const = 0;
+  // The sample text, rendered on first call. Not safe to call for the same
+  // event from two threads at once.
+  virtual std::string Text() = 0;
+  virtual std::string TextEmptyReason() const = 0;
+  virtual bool TextIsEmpty() const = 0;
+  virtual base::Time Timestamp() const = 0;
+  virtual std::string User() const = 0;
+  virtual std::string Verb() const = 0;
+  virtual uint32_t Warnings() const = 0;
+};
+
+// Raw parts of the sample, offered by events that have them (test with
+// dynamic_cast). Internal() returns nullptr when there is nothing to offer.
+class QueryEventInternal {
+ public:
+  virtual ~QueryEventInternal();
+  using InternalMap = std::unordered_map<std::string, std::string>;
+  virtual std::unique_ptr<InternalMap> Internal() const = 0;
+};
+
+// Events travel between tasks by shared reference.
+using QueryEventPtr = std::shared_ptr<QueryEvent>;
+using QueryEventChan = base::Chan<QueryEventPtr>;
+
+// Capacity of the process-wide query-event queue.
+inline constexpr size_t QueryEventQueueSize = 1024;
+
+}  // namespace qm::query
