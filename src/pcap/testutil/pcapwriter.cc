@@ -35,7 +35,7 @@ Bytes IPPacket(const TcpSpec& s) {
   tcp[13] = uint8_t(s.flags);
   put16(tcp, 14, 65535);
   for (int i = 0; i < s.tcpOptions; i++) tcp[20 + i] = 1;  // NOP
-  std::memcpy(tcp.data() + tcpLen, s.payload.data(), s.payload.size());
+  if (!s.payload.empty()) std::memcpy(tcp.data() + tcpLen, s.payload.data(), s.payload.size());
   if (s.src.size() == 16) {
     Bytes ip(40, 0);
     ip[0] = 0x60;
