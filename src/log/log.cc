@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 #include "base/task.h"
@@ -21,6 +22,7 @@ struct State {
   std::mutex levelMu;  // held by SetLevel
   std::mutex outMu;    // one line at a time
   Output* out = nullptr;
+  std::unique_ptr<Output> owned;  // the destination made by UseLogfile/UseSyslog, if current
   bool date = true;
   bool time = true;
   bool source = false;
@@ -61,10 +63,23 @@ void SetLevel(int level) {
 
 int GetLevel() { return __atomic_load_n(&detail::currentLevel, __ATOMIC_RELAXED); }
 
-void SetOutput(Output* out) {
-  std::lock_guard<std::mutex> g(st().outMu);
-  st().out = out;
+namespace {
+// Makes out the destination; a destination the logger made itself is
+// released once replaced (every line is written under outMu, so no one
+// still uses it).
+void replaceOutput(Output* out, std::unique_ptr<Output> own, bool dateTimeOff) {
+  std::unique_ptr<Output> old;
+  {
+    std::lock_guard<std::mutex> g(st().outMu);
+    old = std::move(st().owned);
+    st().owned = std::move(own);
+    st().out = out;
+    if (dateTimeOff) st().date = st().time = false;
+  }
 }
+}  // namespace
+
+void SetOutput(Output* out) { replaceOutput(out, nullptr, false); }
 
 void SetDateTime(bool on) {
   std::lock_guard<std::mutex> g(st().outMu);
@@ -133,13 +148,10 @@ base::Error useSyslog(const std::string& tag, const std::vector<std::string>& so
     std::unique_ptr<SyslogWriter> w;
     void WriteLine(std::string_view line) override { w->Write(line); }  // errors are ignored
   };
-  auto* out = new SyslogOutput;  // lives until the process ends: lines may come during exit
+  auto out = std::make_unique<SyslogOutput>();
   out->w = std::move(w);
-  State& s = st();
-  std::lock_guard<std::mutex> g(s.outMu);
-  s.out = out;
-  s.date = false;
-  s.time = false;
+  Output* p = out.get();
+  replaceOutput(p, std::move(out), true);
   return {};
 }
 
@@ -153,9 +165,10 @@ base::Error UseLogfile(const std::string& path, const FileOptions* opts) {
     std::unique_ptr<logfile::Writer> w;
     void WriteLine(std::string_view line) override { w->Write(line); }  // errors are ignored
   };
-  auto* out = new FileOutput;  // lives until the process ends: lines may come during exit
+  auto out = std::make_unique<FileOutput>();
   out->w = std::move(w);
-  SetOutput(out);
+  Output* p = out.get();
+  replaceOutput(p, std::move(out), false);
   return {};
 }
 
