@@ -24,8 +24,8 @@ struct Elem;
 struct Document {
   std::vector<Elem> elems;
 
-  bool empty() const { return elems.empty(); }
-  size_t size() const { return elems.size(); }
+  bool empty() const;
+  size_t size() const;
   // The first element with this exact name, or nullptr.
   const Value* Find(std::string_view name) const;
   std::string String() const;
@@ -37,7 +37,7 @@ struct Document {
 struct Map {
   std::vector<Elem> elems;
 
-  bool empty() const { return elems.empty(); }
+  bool empty() const;
   const Value* Find(std::string_view key) const;
   // Inserts or replaces (the later value wins).
   void Set(std::string key, Value v);
@@ -140,10 +140,10 @@ struct Value {
   template <class T, class = std::enable_if_t<std::is_constructible_v<Storage, T&&> &&
                                               !std::is_same_v<std::remove_cvref_t<T>, Value>>>
   Value(T&& x) : v(std::forward<T>(x)) {}  // NOLINT: implicit on purpose
-  Value(const char* s) : v(std::string(s)) {}  // NOLINT
-  Value(Regex r) : v(std::make_shared<const Regex>(std::move(r))) {}  // NOLINT
-  Value(DBPointer p) : v(std::make_shared<const DBPointer>(std::move(p))) {}  // NOLINT
-  Value(Code c) : v(std::make_shared<const Code>(std::move(c))) {}  // NOLINT
+  Value(const char* s);  // NOLINT: implicit on purpose
+  Value(Regex r);        // NOLINT
+  Value(DBPointer p);    // NOLINT
+  Value(Code c);         // NOLINT
 
   Kind kind() const { return Kind(v.index()); }
   template <class T>
@@ -169,6 +169,17 @@ struct Elem {
   std::string name;
   Value value;
 };
+
+// Defined here, where Elem is complete (the variant needs every alternative's
+// destructor).
+inline Value::Value(const char* s) : v(std::string(s)) {}
+inline Value::Value(Regex r) : v(std::make_shared<const Regex>(std::move(r))) {}
+inline Value::Value(DBPointer p) : v(std::make_shared<const DBPointer>(std::move(p))) {}
+inline Value::Value(Code c) : v(std::make_shared<const Code>(std::move(c))) {}
+
+inline bool Document::empty() const { return elems.empty(); }
+inline size_t Document::size() const { return elems.size(); }
+inline bool Map::empty() const { return elems.empty(); }
 
 // The type name of a decoded value, as %T prints it in log and error texts:
 // "float64", "string", "bson.D", "int", "int64", "bool", "<nil>", ...

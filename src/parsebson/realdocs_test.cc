@@ -126,15 +126,6 @@ void check(const std::string& file, uint16_t port, const std::vector<Expect>& wa
   }
 }
 
-TEST(RealDrivers, Dump) {
-  if (!std::getenv("QM_DUMP_DOCS")) GTEST_SKIP();
-  commandsIn("drivers/pymongo-legacy.pcap", 27022);
-  commandsIn("drivers/node-zlib.pcap", 27019);
-  commandsIn("public/deepflow_opmsg_checksum_scram.pcap", 27017);
-  commandsIn("public/pb_opquery_session_mongo30.pcap", 27017);
-  commandsIn("public/jtr_opquery_mongodbcr_auth.pcap", 27017);
-}
-
 using Tags = std::vector<digest::Tag>;
 
 TEST(RealDrivers, NodeBasic) {

@@ -1,0 +1,67 @@
+// libFuzzer target: BSON decoding in all three forms, the extended-JSON writer,
+// command parsing at every digest level, field-list digests and sample text.
+// The first input byte picks the levels and the mode; the rest is the document.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bson/bson.h"
+#include "log/log.h"
+#include "mongodigest/digestlevel.h"
+#include "mongodigest/mongodigest.h"
+#include "parsebson/parsebson.h"
+
+using namespace qm;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool once = [] {
+    log::SetLevel(log::DISABLED);
+    mongodigest::SetCollapsePrefixes({"tmp_", "cache."});
+    return true;
+  }();
+  (void)once;
+  if (size < 1) return 0;
+  const uint8_t ctl = data[0];
+  std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
+  mongodigest::SetLevels(ctl & 3, (ctl >> 2) & 3);
+  mongodigest::SetMaxDigestLength((ctl & 0x20) ? 24 : 2048);
+  const bool findMode = ctl & 0x10;
+
+  bson::Document doc;
+  size_t consumed = 0;
+  if (!bson::DecodeDocument(in, doc, &consumed)) {
+    if (consumed > in.size()) __builtin_trap();
+    auto json = bson::MarshalJSON(doc);
+    if (!json.second && (json.first.empty() || json.first.back() != '\n')) __builtin_trap();
+    bson::Document copy = doc;
+    auto r = parsebson::QueryDigest(&copy, findMode);
+    if (r.digest.size() > size_t(mongodigest::MaxDigestLength()) && r.digest != "corrupt query") __builtin_trap();
+    (void)mongodigest::QueryID(r.digest);
+    (void)parsebson::FieldListDigest(&doc, ctl & 0x40);
+    parsebson::BsonStringer s{doc, "", r.collection, r.wrapped, findMode};
+    (void)s.String();
+    (void)doc.GoString();
+  }
+  std::vector<bson::RawElement> raw;
+  if (!bson::DecodeRaw(in, raw)) {
+    for (const auto& e : raw) {
+      bson::Value v;
+      if (!bson::DecodeValue(e, v)) {
+        (void)bson::MarshalJSON(v);
+        (void)bson::TypeName(v);
+      }
+    }
+  }
+  (void)parsebson::QueryDigestBytes(in, findMode);
+  parsebson::BsonStringer fromBytes{{}, std::string(in), "", "find", false};
+  (void)fromBytes.String();
+  for (std::string_view part : {in.substr(0, 64), in}) {
+    (void)mongodigest::DigestString(part);
+    (void)mongodigest::ScrubOriginTag(part);
+    (void)parsebson::TagsFromComment(part);
+    (void)parsebson::ReadScram(part, "1");
+    (void)parsebson::ReadPlain(part);
+  }
+  return 0;
+}
