@@ -186,6 +186,10 @@ template <class... A>
   if (Enabled(FATAL)) detail::write(FATAL, detail::joinArgs(false, first.arg, a...), first.loc);
   detail::fatalExit();
 }
+[[noreturn]] inline void Fatal(std::source_location loc = std::source_location::current()) {
+  if (Enabled(FATAL)) detail::write(FATAL, "", loc);
+  detail::fatalExit();
+}
 
 // Stateless adapter handed to clients that take a logger.
 struct Logger {

@@ -73,6 +73,8 @@ TEST_F(LogTest, LineFormatPerLevel) {
       {"debug at debug", DEBUG, [] { Debugf("%q", "q"); }, "[DEBUG] " + P + "\"q\"\n"},
       {"level 0 under disabled", DISABLED, [] { Writef(DISABLED, "always"); }, "[DISABLED] always\n"},
       {"warn under disabled", DISABLED, [] { Warnf("w"); }, ""},
+      {"logger adapter", INFO, [] { Logger{}.Warnf("a %s", "b"); }, "[WARN] " + P + "a b\n"},
+      {"logger adapter at warn", WARN, [] { Logger{}.Printf("hidden"); }, ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -163,6 +165,7 @@ TEST(LogDeathTest, FatalExitsWithStatusOneEvenWhenDisabled) {
         Fatalln("gone");
       },
       ::testing::ExitedWithCode(1), ::testing::Not(::testing::HasSubstr("gone")));
+  EXPECT_EXIT(Logger{}.Fatalln("via", "adapter"), ::testing::ExitedWithCode(1), "\\[FATAL\\] pid\\[[0-9]+\\] via adapter\n");
 }
 
 // A unix datagram socket standing in for the system-log service.
