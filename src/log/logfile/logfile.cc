@@ -150,6 +150,9 @@ void Writer::rotate() {
   } else {
     lastBackup = backupInfo{stamp, 0, {}};
   }
+  // Never rename over an existing backup (the clock may have been set back).
+  struct stat st {};
+  for (int i = 0; i < 10000 && ::lstat(backupName(fileName, lastBackup).c_str(), &st) == 0; ++i) ++lastBackup.index;
   ::rename(fileName.c_str(), backupName(fileName, lastBackup).c_str());  // a failure is ignored
 }
 

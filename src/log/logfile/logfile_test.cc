@@ -136,6 +136,8 @@ TEST_F(LogfileTest, RestartContinuesFromTheNewestBackup) {
       {"index 0 only", {".20261215.0304"}, ".20261215.0304.1"},
       {"older minute", {".20261215.0303.7", ".20261214.2359"}, ".20261215.0304"},
       {"none", {}, ".20261215.0304"},
+      // The clock was set back: the older backup of this minute is kept.
+      {"clock set back", {".20261215.0305", ".20261215.0304"}, ".20261215.0304.1"},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
