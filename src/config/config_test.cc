@@ -269,6 +269,19 @@ TEST(ConfigTest, StrictAndNonStrictConfigFile) {
     ASSERT_FALSE(p.c.Parse(std::vector<std::string>{}));
   }
   {
+    // Run as an unprivileged user so that the file really cannot be opened.
+    const std::string locked = writeFile("locked.conf", R"({"max-conn": 1})");
+    chmod(locked.c_str(), 0);
+    auto parseLocked = [&locked] {
+      if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0) _exit(5);
+      Program p;
+      base::Error err = p.c.Parse(std::vector<std::string>{"-config-file", locked});
+      fprintf(stderr, "%s", err ? err.Text().c_str() : "no error");
+      _exit(err ? 1 : 0);
+    };
+    EXPECT_EXIT(parseLocked(), testing::ExitedWithCode(1), "^open .*/locked.conf: permission denied$");
+  }
+  {
     Program p;  // a directory opens but cannot be read: skipped
     ASSERT_FALSE(p.c.Parse(std::vector<std::string>{"-config-file", tempDir()}));
   }
