@@ -19,11 +19,11 @@
 #include <iterator>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "pcap/binding.h"
 #include "sniffer/reassembly.h"
+#include "sniffer/testutil/minisniffer.h"
 
 namespace {
 
@@ -84,93 +84,6 @@ Replay& replay() {
   return r;
 }
 
-// Frames MongoDB messages (little-endian length first) and consumes them.
-class ConsumingDecoder : public TcpConnectionHandler {
- public:
-  explicit ConsumingDecoder(uint64_t* messages) : messages_(messages) {}
-  void OnClear() override { off_.Reset(); }
-  void OnConninfo(const qm::agentipc::MetricAgentData&) override {}
-  void OnReset() override { off_.Reset(); }
-  DecoderResponse OnRequest(qm::base::Time, TcpReader* r) override { return on(r); }
-  DecoderResponse OnResponse(qm::base::Time, TcpReader* r) override { return on(r); }
-
- private:
-  DecoderResponse on(TcpReader* r) {
-    if (!r) {
-      off_.Reset();
-      return DecoderConsumed;
-    }
-    r->SetOffset(off_);
-    for (;;) {
-      const Offset start = r->GetOffset();
-      uint8_t hdr[4];
-      if (r->Read(hdr).second) break;
-      const uint32_t len = uint32_t(hdr[0]) | uint32_t(hdr[1]) << 8 | uint32_t(hdr[2]) << 16 | uint32_t(hdr[3]) << 24;
-      if (len < 16 || len > (48u << 20)) {
-        r->Clear();
-        off_.Reset();
-        return DecoderConsumed;
-      }
-      if (r->Seek(len - 4, 1).second) {
-        r->ix = start.packetIx;
-        r->offset = start.packetOffset;
-        break;
-      }
-      ++*messages_;
-    }
-    if (r->PayloadStats().remainingPackets == 0) {
-      r->Clear();
-      off_.Reset();
-      return DecoderConsumed;
-    }
-    off_ = r->GetOffset();
-    return DecoderNeedMore;
-  }
-  uint64_t* messages_;
-  Offset off_;
-};
-
-// The per-segment work of a sniffer, reduced to what reassembly needs: the
-// client-side key, the connection table, FIN/RST and synchronous dispatch.
-class MiniSniffer {
- public:
-  explicit MiniSniffer(uint16_t port) : port_(port) {}
-  ~MiniSniffer() { closeAll(); }
-
-  void onPacket(TcpPacket& p) {
-    p.IsRequest = p.Dest == port_;
-    const uint64_t key = p.IsRequest ? (uint64_t(p.SrcAddr0) << 16 | p.Source) : (uint64_t(p.DstAddr0) << 16 | p.Dest);
-    auto it = conns_.find(key);
-    if (p.Flags & (qm::pcap::pkt::FlagFIN | qm::pcap::pkt::FlagRST)) {
-      if (it != conns_.end()) {
-        it->second->close(true);
-        conns_.erase(it);
-      }
-      return;
-    }
-    const bool syn = p.Flags & qm::pcap::pkt::FlagSYN;
-    if (it == conns_.end()) {
-      if ((p.Payload.empty() && !syn) || (!p.IsRequest && !syn)) return;
-      it = conns_.emplace(key, std::make_shared<tcpConnection>(key, std::make_unique<ConsumingDecoder>(&messages))).first;
-    } else if (p.Payload.empty() && !syn) {
-      return;
-    }
-    tcpConnection& c = *it->second;
-    if (c.syncStatus.load(std::memory_order_relaxed) != statusSync) return;
-    auto [pending, stop] = c.pushPacket(p, true, true);
-    if (stop) c.stopDecoding(nullptr);
-  }
-  void closeAll() {
-    for (auto& [k, c] : conns_) c->close(true);
-    conns_.clear();
-  }
-  uint64_t messages = 0;
-
- private:
-  uint16_t port_;
-  std::unordered_map<uint64_t, std::shared_ptr<tcpConnection>> conns_;
-};
-
 void emptyCallback(u_char*, const struct pcap_pkthdr*, const u_char*) {}
 
 void BM_PcapLoop(benchmark::State& state) {
@@ -196,7 +109,7 @@ void BM_Capture(benchmark::State& state) {
     lseek(r.fd, 0, SEEK_SET);
     auto [p, err] = qm::pcap::Pcap::OpenOffline("", r.fd);
     if (err) return state.SkipWithError(err.Text().c_str());
-    MiniSniffer sniffer(r.port);
+    qm::sniffer::testutil::MiniSniffer sniffer({r.port});
     size_t n = 0;
     p->LoopWithCallbackAllocless(0, [&](TcpPacket& pkt) {
       sniffer.onPacket(pkt);
@@ -208,7 +121,7 @@ void BM_Capture(benchmark::State& state) {
       return false;
     });
     sniffer.closeAll();
-    messages += sniffer.messages;
+    messages += sniffer.counts.requests + sniffer.counts.responses;
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(r.packets()));
   state.counters["messages_per_pass"] = double(messages) / double(state.iterations()) / double(r.copies);
