@@ -33,6 +33,9 @@ class Recorder {
  public:
   // giveUpOn: a request payload starting with this text makes the handler answer 2.
   explicit Recorder(std::string giveUpOn = "") : giveUpOn_(std::move(giveUpOn)) {}
+  // Makes handlers keep a message until it ends with `terminator` (answering
+  // "need more data"); a message flushed without it is recorded as it was.
+  void SetTerminator(char t) { terminator_ = t; }
 
   sniffer::TcpConnectionHandlerFactory Factory();
 
@@ -57,6 +60,7 @@ class Recorder {
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<ConnRecord>> records_;
   std::string giveUpOn_;
+  char terminator_ = 0;
 };
 
 class recordingHandler : public sniffer::TcpConnectionHandler {
@@ -75,16 +79,25 @@ class recordingHandler : public sniffer::TcpConnectionHandler {
     f();
   }
   sniffer::DecoderResponse take(sniffer::TcpReader* r, bool request) {
-    if (r == nullptr) return sniffer::DecoderConsumed;
+    std::lock_guard<std::mutex> g(owner_->mu_);
+    if (r == nullptr) {  // end of message: keep what was offered last
+      (request ? rec_->request : rec_->response) += pending_;
+      pending_.clear();
+      return sniffer::DecoderConsumed;
+    }
     auto st = r->PayloadStats();
     std::vector<uint8_t> buf(st.readableBytes);
     if (!buf.empty()) r->Read(buf);
-    std::lock_guard<std::mutex> g(owner_->mu_);
     if (rec_->client.empty() && !r->Stream().packets.empty()) {
       const auto& p = r->Stream().packets[0];
       rec_->client = request ? p.GetSrc() : p.GetDst();
     }
     std::string text(buf.begin(), buf.end());
+    if (owner_->terminator_ != 0 && (text.empty() || text.back() != owner_->terminator_)) {
+      pending_ = text;
+      return sniffer::DecoderNeedMore;
+    }
+    pending_.clear();
     r->Clear();
     if (request) {
       rec_->requestCalls++;
@@ -97,6 +110,7 @@ class recordingHandler : public sniffer::TcpConnectionHandler {
   }
   Recorder* owner_;
   std::shared_ptr<ConnRecord> rec_;
+  std::string pending_;
 };
 
 inline sniffer::TcpConnectionHandlerFactory Recorder::Factory() {
