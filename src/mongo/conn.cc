@@ -103,7 +103,10 @@ const base::Error& errPayloadLooksLikeSSL() {
   return err;
 }
 
-MongoDBConnectionState::MongoDBConnectionState(query::QueryEventChan events) : Events(std::move(events)) {}
+MongoDBConnectionState::MongoDBConnectionState(query::QueryEventChan events, std::shared_ptr<DecoderStats> stats)
+    : Events(std::move(events)), stats_(std::move(stats)) {
+  if (stats_) stats_->connections.fetch_add(1, std::memory_order_relaxed);
+}
 
 void MongoDBConnectionState::zeroTimes() {
   startingOffset.Reset();
@@ -312,7 +315,7 @@ sniffer::DecoderResponse MongoDBConnectionState::processMessages(sniffer::TcpRea
           startingOffset = r.GetOffset();
           return sniffer::DecoderNeedMore;
         }
-        counters_.decodeErrors++;
+        bump(&Counters::decodeErrors, &DecoderStats::decodeErrors);
         if (i == 0 && err.Text().starts_with(httpDetected)) {
           log::Debugf("{%s} ### HTTP detected, conn nuked: %s", origin, err.Text());
           addCustomErrorQuery("HTTP_TO_NATIVE_PORT", err.Text(), "http detected in native driver port");
@@ -322,7 +325,7 @@ sniffer::DecoderResponse MongoDBConnectionState::processMessages(sniffer::TcpRea
         setCorrupted(err.Text(), "GetMsg");
       } else {
         msg = std::move(m);
-        isRequest ? counters_.requests++ : counters_.responses++;
+        isRequest ? bump(&Counters::requests, &DecoderStats::requests) : bump(&Counters::responses, &DecoderStats::responses);
       }
     }
 
@@ -334,7 +337,7 @@ sniffer::DecoderResponse MongoDBConnectionState::processMessages(sniffer::TcpRea
           const sniffer::Offset before = r.GetOffset();
           auto [next, err] = GetMsg(r, isRequest);
           if (!err) {
-            isRequest ? counters_.requests++ : counters_.responses++;
+            isRequest ? bump(&Counters::requests, &DecoderStats::requests) : bump(&Counters::responses, &DecoderStats::responses);
             const opQuery* q = std::get_if<opQuery>(&next.args.v);
             if (next.op.v == opQueryCode && next.reqID != 0 && q && q->method == "getlasterror") {
               msg.reqID = next.reqID;
@@ -346,7 +349,7 @@ sniffer::DecoderResponse MongoDBConnectionState::processMessages(sniffer::TcpRea
           }
         }
         if (base::Error perr = entry->processor(*this, msg)) {
-          counters_.decodeErrors++;
+          bump(&Counters::decodeErrors, &DecoderStats::decodeErrors);
           setCorrupted(base::Sprintf("corruption detected processing %s[%d] op=[%#v] reqID=%d rspTo=%d args=%#v err=[%s]",
                                      dirName(isRequest), i, msg.op, msg.reqID, msg.rspTo, msg.args, perr.Text()),
                        "processor");
@@ -421,7 +424,7 @@ void MongoDBConnectionState::sendCustomEvent(const runningCommand& cmd) {
     e.duration = onResponseFinishTs.Sub(e.timestamp);
     if (e.duration.ns < 0) e.duration = base::Duration(0);
   }
-  counters_.events++;
+  bump(&Counters::events, &DecoderStats::events);
   if (!Events.IsNil()) Events.Send(cmd.params->evt);
 }
 
@@ -443,7 +446,7 @@ void MongoDBConnectionState::deleteAllPendings() {
 void MongoDBConnectionState::setCorrupted(std::string_view reason, const char* fn) {
   if (state >= ST_CORRUPTED_REQ) return;
   state = (state == ST_RSP_PROCESSING || state == ST_RSP_PROCESSED) ? ST_CORRUPTED_RSP : ST_CORRUPTED_REQ;
-  counters_.corrupted++;
+  bump(&Counters::corrupted, &DecoderStats::corrupted);
   pending.clear();
   log::Debugf("{%s} FN=%s ERR=[%s]", origin, fn, reason);
 }
@@ -576,9 +579,10 @@ void MongoDBConnectionState::OnClear() {
   state = ST_INIT;
 }
 
-sniffer::TcpConnectionHandlerFactory NewHandlerFactory(query::QueryEventChan queryEvents) {
-  return [queryEvents]() -> std::unique_ptr<sniffer::TcpConnectionHandler> {
-    auto h = std::make_unique<MongoDBConnectionState>(queryEvents);
+sniffer::TcpConnectionHandlerFactory NewHandlerFactory(query::QueryEventChan queryEvents,
+                                                       std::shared_ptr<DecoderStats> stats) {
+  return [queryEvents, stats]() -> std::unique_ptr<sniffer::TcpConnectionHandler> {
+    auto h = std::make_unique<MongoDBConnectionState>(queryEvents, stats);
     h->OnClear();
     return h;
   };

@@ -3,6 +3,7 @@
 // hands finished query events to the query-event queue.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -89,9 +90,19 @@ struct mongoPayloadType {
 // The table entry of an opcode in one direction, or nullptr.
 const mongoPayloadType* lookupOpcode(int32_t op, bool isRequest);
 
+// Totals over every decoder made by one factory (for tools and statistics).
+struct DecoderStats {
+  std::atomic<uint64_t> connections{0};  // decoders created
+  std::atomic<uint64_t> requests{0};     // request messages framed
+  std::atomic<uint64_t> responses{0};    // response messages framed
+  std::atomic<uint64_t> corrupted{0};    // times a stream was marked corrupted
+  std::atomic<uint64_t> decodeErrors{0}; // framing and processor errors
+  std::atomic<uint64_t> events{0};       // events handed over
+};
+
 class MongoDBConnectionState final : public sniffer::TcpConnectionHandler {
  public:
-  explicit MongoDBConnectionState(query::QueryEventChan events);
+  explicit MongoDBConnectionState(query::QueryEventChan events, std::shared_ptr<DecoderStats> stats = nullptr);
 
   void OnClear() override;
   void OnConninfo(const agentipc::MetricAgentData&) override {}
@@ -157,10 +168,17 @@ class MongoDBConnectionState final : public sniffer::TcpConnectionHandler {
   std::string payload_;  // reused payload buffer
   std::string inflated_; // reused decompression buffer
   Counters counters_;
+  std::shared_ptr<DecoderStats> stats_;
+  void bump(uint64_t Counters::*local, std::atomic<uint64_t> DecoderStats::*total) {
+    (counters_.*local)++;
+    if (stats_) (stats_.get()->*total).fetch_add(1, std::memory_order_relaxed);
+  }
 };
 
 // The handler factory for the sniffers: one decoder per connection, bound to
 // the given queue, cleared before use.
-sniffer::TcpConnectionHandlerFactory NewHandlerFactory(query::QueryEventChan queryEvents);
+// With stats, every decoder also adds its counts there.
+sniffer::TcpConnectionHandlerFactory NewHandlerFactory(query::QueryEventChan queryEvents,
+                                                       std::shared_ptr<DecoderStats> stats = nullptr);
 
 }  // namespace qm::mongo
