@@ -10,11 +10,23 @@
 
 #include "bson/bsontest.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // The largest single allocation made by this test binary, to show that a
-// document claiming a huge size never allocates that size.
+// document claiming a huge size never allocates that size. Sanitizer builds
+// keep their own allocator (replacing it there mixes allocators).
+#if defined(__SANITIZE_ADDRESS__)
+#define QM_COUNT_ALLOCS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QM_COUNT_ALLOCS 0
+#endif
+#endif
+#ifndef QM_COUNT_ALLOCS
+#define QM_COUNT_ALLOCS 1
+#endif
+
 static std::atomic<size_t> largestAlloc{0};
+#if QM_COUNT_ALLOCS
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
   size_t cur = largestAlloc.load(std::memory_order_relaxed);
   while (n > cur && !largestAlloc.compare_exchange_weak(cur, n)) {
@@ -24,6 +36,7 @@ void* operator new(size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+#endif
 
 namespace qm::bson {
 namespace {
@@ -108,7 +121,9 @@ TEST(Decode, HugeClaimsAllocateNothingLikeTheirSize) {
     Value v;
     EXPECT_TRUE(DecodeValue(0x03, in, v));
   }
-  EXPECT_LT(largestAlloc.load(), size_t(1) << 16);
+  if (QM_COUNT_ALLOCS) {
+    EXPECT_LT(largestAlloc.load(), size_t(1) << 16);
+  }
 }
 
 TEST(Decode, NestingIsBounded) {
