@@ -24,6 +24,15 @@ std::mutex warnMu;
 std::unordered_set<std::string> warnedArgErrors;
 std::unordered_set<std::string> warnedMethods;
 
+// Texts longer than this are kept and logged cut (a command name can be
+// megabytes long).
+constexpr size_t warnTextLimit = 256;
+
+std::string shortText(std::string_view s) {
+  if (s.size() <= warnTextLimit) return std::string(s);
+  return std::string(s.substr(0, warnTextLimit)) + "...";
+}
+
 bool firstTime(std::unordered_set<std::string>& set, const std::string& text) {
   std::lock_guard g(warnMu);
   if (set.size() >= warnOnceLimit) return false;
@@ -214,7 +223,8 @@ ParseResult ParseBSON(bson::Document& doc, std::string& buf, bool findMode) {
         auto [a, err] = desc->ArgsExtractor(doc);
         if (err) {
           buf.clear();
-          if (firstTime(warnedArgErrors, err.Text())) log::Warnf("invalid args for command [%s] err=%s", name, err);
+          std::string text = shortText(err.Text());
+          if (firstTime(warnedArgErrors, text)) log::Warnf("invalid args for command [%s] err=%s", name, text);
           return ParseResult{};
         }
         args = std::move(a);
@@ -223,7 +233,7 @@ ParseResult ParseBSON(bson::Document& doc, std::string& buf, bool findMode) {
       troublesome = desc->TroublesomeField;
       method = name;
     } else {
-      if (firstTime(warnedMethods, name)) log::Println("Unknown method", name);
+      if (std::string text = shortText(name); firstTime(warnedMethods, text)) log::Println("Unknown method", text);
       method = mongodigest::DigestString(name);
       sortTop = true;
     }
@@ -237,7 +247,8 @@ ParseResult ParseBSON(bson::Document& doc, std::string& buf, bool findMode) {
   bool first = true;
   bool failed = false;
   for (const bson::Elem* e : ordered(doc.elems, sortTop)) {
-    std::string key = mongodigest::DigestString(lower(trim(e->name)));
+    // DigestString lower-cases on its own, so lower-casing first changes nothing.
+    std::string key = mongodigest::DigestString(trim(e->name));
     if (isIgnored(key)) continue;
     if (sortTop && !written.insert(key).second) continue;
     if (!first) buf += ", ";

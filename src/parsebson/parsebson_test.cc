@@ -393,7 +393,11 @@ TEST_F(ParseTest, ArgumentFailureStopsParseAndWarnsOnce) {
   EXPECT_EQ(ok.args, "u");
   EXPECT_EQ(ok.digest, "saslstart(mechanism:?, payload:?)");
   for (int i = 0; i < 3; i++) EXPECT_EQ(digestOf(D().Int32("frobnicateX", 1).Bytes()).method, "frobnicatex");
+  // A huge unknown name is remembered and logged cut.
+  const std::string huge(100000, 'q');
+  for (int i = 0; i < 2; i++) EXPECT_EQ(digestOf(D().Int32(huge, 1).Bytes()).method, huge);
   log::SetOutput(nullptr);
+  EXPECT_EQ(cap.count("Unknown method " + huge.substr(0, 256) + "...\n"), 1);
   EXPECT_EQ(cap.count("invalid args for command [authenticate] err=no user"), 1);
   EXPECT_EQ(cap.count("invalid args for command [saslstart] err=unsupported mechanism MONGODB-X509"), 1);
   EXPECT_EQ(cap.count("Unknown method frobnicatex"), 1);
