@@ -290,7 +290,7 @@ class Chan {
 //
 //   int i = Select()
 //       .Recv(events, [&](std::optional<Event> e) { ... })   // nullopt: closed
-//       .Send(out, value, [&] { ... })
+//       .Send(out, value, [&](bool sent) { ... })            // false: out was closed
 //       .Timeout(5 * Second, [&] { ... })
 //       .Wait();
 //
@@ -356,10 +356,10 @@ class Select {
       st = s->trySendLocked(v);
       return st != SendStatus::Full;
     }
-    void fire() override { fn(); }
+    void fire() override { fn(st == SendStatus::Sent); }
     Chan<T> ch;
     T v;
-    std::function<void()> fn;
+    std::function<void(bool)> fn;
     SendStatus st = SendStatus::Full;
   };
 

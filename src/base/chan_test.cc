@@ -69,9 +69,17 @@ TEST(Select, PicksReadyCaseTimeoutAndPoll) {
   EXPECT_EQ(i, 1);
   EXPECT_TRUE(timedOut);
   // a send case fires when there is room
-  i = Select().Send(a, 3, [] {}).Wait();
+  bool sent = false;
+  i = Select().Send(a, 3, [&](bool ok) { sent = ok; }).Wait();
   EXPECT_EQ(i, 0);
+  EXPECT_TRUE(sent);
   EXPECT_EQ(a.Recv(), 3);
+  // a send case on a closed queue fires, and says that nothing was sent
+  Chan<int> closed(1);
+  closed.Close();
+  sent = true;
+  EXPECT_EQ(Select().Send(closed, 1, [&](bool ok) { sent = ok; }).Wait(), 0);
+  EXPECT_FALSE(sent);
   // a receiver blocked in Select wakes on a later send
   std::thread t([&] {
     Sleep(10 * Millisecond);

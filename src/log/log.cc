@@ -89,7 +89,7 @@ void SetDateTime(bool on) {
 
 namespace detail {
 
-void output(std::string_view body, const std::source_location& loc) {
+void output(std::string_view body, const base::SourceLocation& loc) {
   State& s = st();
   std::lock_guard<std::mutex> g(s.outMu);
   std::string line;
@@ -124,7 +124,7 @@ void output(std::string_view body, const std::source_location& loc) {
   }
 }
 
-void write(int level, std::string_view msg, const std::source_location& loc, bool forcePid) {
+void write(int level, std::string_view msg, const base::SourceLocation& loc, bool forcePid) {
   std::string body;
   body.reserve(msg.size() + 32);
   body += '[';

@@ -9,7 +9,7 @@
 #pragma once
 
 #include <array>
-#include <source_location>
+#include "base/source_location.h"
 #include <type_traits>
 #include <string>
 #include <string_view>
@@ -72,9 +72,9 @@ namespace detail {
 extern int currentLevel;  // read without the lock, like the level of the agent
 // Writes one line at level (the level test was already made): body "[LEVEL] pid[N] msg"
 // when the current level is INFO or higher, "[LEVEL] msg" otherwise.
-void write(int level, std::string_view msg, const std::source_location& loc, bool forcePid = false);
+void write(int level, std::string_view msg, const base::SourceLocation& loc, bool forcePid = false);
 // Writes a finished body (header flags apply).
-void output(std::string_view body, const std::source_location& loc);
+void output(std::string_view body, const base::SourceLocation& loc);
 // Operands concatenated with a blank between two operands only when neither is a text.
 template <class... A>
 std::string sprint(const A&... a) {
@@ -97,23 +97,23 @@ namespace detail {
 // logging call: the default argument is evaluated where the call is written.
 struct FormatLoc {
   template <class S, class = std::enable_if_t<std::is_convertible_v<const S&, std::string_view>>>
-  FormatLoc(const S& s, std::source_location l = std::source_location::current())  // NOLINT: implicit on purpose
+  FormatLoc(const S& s, base::SourceLocation l = base::SourceLocation::current())  // NOLINT: implicit on purpose
       : fmt(s), loc(l) {}
   std::string_view fmt;
-  std::source_location loc;
+  base::SourceLocation loc;
 };
 struct OperandLoc {
   template <class T>
-  OperandLoc(const T& v, std::source_location l = std::source_location::current())  // NOLINT: implicit on purpose
+  OperandLoc(const T& v, base::SourceLocation l = base::SourceLocation::current())  // NOLINT: implicit on purpose
       : arg(base::MakeArg(v)), loc(l) {}
   base::FmtArg arg;
-  std::source_location loc;
+  base::SourceLocation loc;
 };
 struct LevelLoc {
-  LevelLoc(int l, std::source_location where = std::source_location::current())  // NOLINT: implicit on purpose
+  LevelLoc(int l, base::SourceLocation where = base::SourceLocation::current())  // NOLINT: implicit on purpose
       : level(l), loc(where) {}
   int level;
-  std::source_location loc;
+  base::SourceLocation loc;
 };
 
 template <class... A>
@@ -141,7 +141,7 @@ std::string joinArgs(bool ln, const base::FmtArg& first, const A&... a) {
   void Name(detail::OperandLoc first, const A&... a) {                                               \
     if (Enabled(Level)) detail::write(Level, detail::joinArgs(Ln, first.arg, a...), first.loc);      \
   }                                                                                                  \
-  inline void Name(std::source_location loc = std::source_location::current()) {                     \
+  inline void Name(base::SourceLocation loc = base::SourceLocation::current()) {                     \
     if (Enabled(Level)) detail::write(Level, Ln ? "\n" : "", loc);                                   \
   }
 
@@ -177,7 +177,7 @@ template <class... A>
   if (Enabled(FATAL)) detail::write(FATAL, detail::joinArgs(true, first.arg, a...), first.loc);
   detail::fatalExit();
 }
-[[noreturn]] inline void Fatalln(std::source_location loc = std::source_location::current()) {
+[[noreturn]] inline void Fatalln(base::SourceLocation loc = base::SourceLocation::current()) {
   if (Enabled(FATAL)) detail::write(FATAL, "\n", loc);
   detail::fatalExit();
 }
@@ -186,7 +186,7 @@ template <class... A>
   if (Enabled(FATAL)) detail::write(FATAL, detail::joinArgs(false, first.arg, a...), first.loc);
   detail::fatalExit();
 }
-[[noreturn]] inline void Fatal(std::source_location loc = std::source_location::current()) {
+[[noreturn]] inline void Fatal(base::SourceLocation loc = base::SourceLocation::current()) {
   if (Enabled(FATAL)) detail::write(FATAL, "", loc);
   detail::fatalExit();
 }

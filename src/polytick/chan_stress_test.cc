@@ -87,7 +87,7 @@ TEST(ChanStress, ManyProducersManyConsumers) {
             case 2: {  // select send with a timeout, retried
               bool sent = false;
               for (int tries = 0; !sent && tries < 100000; ++tries)
-                Select().Send(ch, v, [&] { sent = true; }).Timeout(Millisecond, [] {}).Wait();
+                Select().Send(ch, v, [&](bool ok) { sent = ok; }).Timeout(Millisecond, [] {}).Wait();
               if (!sent) sendFailures++;
               break;
             }
@@ -256,7 +256,7 @@ TEST(ChanStress, SelectSendOverSeveralQueues) {
         int v = s * kPer + i;
         bool sent = false;
         for (int tries = 0; !sent && tries < 100000; ++tries)
-          Select().Send(a, v, [&] { sent = true; }).Send(b, v, [&] { sent = true; }).Timeout(Millisecond, [] {}).Wait();
+          Select().Send(a, v, [&](bool ok) { sent = ok; }).Send(b, v, [&](bool ok) { sent = ok; }).Timeout(Millisecond, [] {}).Wait();
         ASSERT_TRUE(sent);
       }
     });

@@ -12,7 +12,7 @@ namespace {
 
 constexpr base::Duration exitGuardDelay = 5 * base::Second;
 
-[[noreturn]] void panicExit(const std::string& value, const std::string& stack, const std::source_location& loc) {
+[[noreturn]] void panicExit(const std::string& value, const std::string& stack, const base::SourceLocation& loc) {
   detail::startExitGuard(125);
   logFatal(2, base::Sprintln("PANIC:", value, stack), loc);
   base::Exit(125);
@@ -20,7 +20,7 @@ constexpr base::Duration exitGuardDelay = 5 * base::Second;
 
 }  // namespace
 
-void logFatal(int depth, std::string_view text, const std::source_location& loc) {
+void logFatal(int depth, std::string_view text, const base::SourceLocation& loc) {
   if (!log::Enabled(log::FATAL)) return;
   log::detail::write(log::FATAL, text, loc, /*forcePid=*/true);
 }
@@ -38,7 +38,7 @@ void startExitGuard(int code) {
 
 }  // namespace detail
 
-void CatchPanic(const std::function<void()>& mainFlow, std::source_location loc) {
+void CatchPanic(const std::function<void()>& mainFlow, base::SourceLocation loc) {
   try {
     mainFlow();
   } catch (...) {
@@ -49,7 +49,7 @@ void CatchPanic(const std::function<void()>& mainFlow, std::source_location loc)
 
 void InstallPanicHandler() {
   base::SetUncaughtHandler([](const std::string& value, const std::string& stack) {
-    panicExit(value, stack, std::source_location::current());
+    panicExit(value, stack, base::SourceLocation::current());
   });
 }
 

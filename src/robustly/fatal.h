@@ -15,7 +15,7 @@
 #pragma once
 
 #include <functional>
-#include <source_location>
+#include "base/source_location.h"
 #include <string>
 #include <string_view>
 
@@ -28,7 +28,7 @@ namespace qm::robustly {
 // level is DISABLED. The source position reported at the SOURCE level is loc:
 // depth is kept for callers that count frames and is otherwise unused, since
 // every caller hands in the position it wants reported.
-void logFatal(int depth, std::string_view text, const std::source_location& loc = std::source_location::current());
+void logFatal(int depth, std::string_view text, const base::SourceLocation& loc = base::SourceLocation::current());
 
 namespace detail {
 // Starts a task that ends the process with code after 5 s, whatever happens.
@@ -37,10 +37,10 @@ void startExitGuard(int code);
 
 // The exit code of Fatalln/Fatalf, carrying the caller's source position.
 struct CodeLoc {
-  CodeLoc(int c, std::source_location l = std::source_location::current())  // NOLINT: implicit on purpose
+  CodeLoc(int c, base::SourceLocation l = base::SourceLocation::current())  // NOLINT: implicit on purpose
       : code(c), loc(l) {}
   int code;
-  std::source_location loc;
+  base::SourceLocation loc;
 };
 
 // Writes the operands joined by blanks as a FATAL line and exits with code.
@@ -62,7 +62,7 @@ template <class... A>
 // Runs the main flow. When a fatal error (any exception) propagates out of it:
 // guard task, FATAL "PANIC: <error> <stack>", exit with status 125. Returns
 // normally when the main flow does.
-void CatchPanic(const std::function<void()>& mainFlow, std::source_location loc = std::source_location::current());
+void CatchPanic(const std::function<void()>& mainFlow, base::SourceLocation loc = base::SourceLocation::current());
 
 // Makes a fatal error escaping a plain task (base::Go) end the process the
 // same way as CatchPanic: FATAL "PANIC:" line and status 125.
