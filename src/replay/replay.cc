@@ -1,0 +1,239 @@
+#include "replay/replay.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "base/format.h"
+#include "bson/bson.h"
+#include "capture/dump.h"
+#include "mongo/conn.h"
+#include "mongodigest/digestlevel.h"
+#include "mongodigest/mongodigest.h"
+#include "parsebson/parsebson.h"
+#include "ps/bindings.h"
+#include "sniffer/reassembly.h"
+#include "xnet/xnet.h"
+
+namespace qm::replay {
+
+namespace {
+
+std::vector<std::string> splitComma(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t c = s.find(',', start);
+    out.emplace_back(s.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start));
+    if (c == std::string_view::npos) break;
+    start = c + 1;
+  }
+  return out;
+}
+
+base::Error parseInt(std::string_view name, const std::string& v, int& out) {
+  char* end = nullptr;
+  errno = 0;
+  long n = std::strtol(v.c_str(), &end, 10);
+  if (v.empty() || *end != '\0' || errno != 0 || n < INT32_MIN || n > INT32_MAX)
+    return base::Errorf("invalid value %q for option %s: not an integer", v, name);
+  out = int(n);
+  return {};
+}
+
+}  // namespace
+
+std::string Usage() {
+  return "usage: qm-replay --binding HOST:PORT[,HOST:PORT...] [options] FILE\n"
+         "\n"
+         "Replays a pcap capture file through the MongoDB decoder and prints one JSON\n"
+         "object per query event, then a summary line.\n"
+         "\n"
+         "options:\n"
+         "  --binding LIST              server addresses whose traffic is decoded (required)\n"
+         "  --text                      add the sample text of each event (\"text\")\n"
+         "  --digest-sort LEVEL         none, polite, aggressive (default) or everything\n"
+         "  --digest-strip LEVEL        none, polite or aggressive (default)\n"
+         "  --digest-tags MODE          both (default), no, name or value\n"
+         "  --digest-pfx-collapse LIST  comma-separated identifier prefixes to collapse\n"
+         "  --max-digest-length N       maximum digest length (default 2048, -1 = unlimited)\n"
+         "  --tag-delimiters XY         name/value and pair delimiters of comment tags (default \"= \")\n"
+         "  --stream-length-limit N     packets kept per stream and connection (default 400)\n"
+         "  --capture-mode MODE         sync (default), async or auto\n"
+         "  -h, --help                  this text\n";
+}
+
+base::Error ParseArgs(const std::vector<std::string>& args, Options& o, bool& help) {
+  help = false;
+  std::vector<std::string> files;
+  for (size_t i = 0; i < args.size(); i++) {
+    std::string a = args[i];
+    if (a == "-h" || a == "--help" || a == "-help") {
+      help = true;
+      return {};
+    }
+    if (a.size() < 2 || a[0] != '-') {
+      files.push_back(a);
+      continue;
+    }
+    std::string name = a.substr(a[1] == '-' ? 2 : 1), value;
+    bool hasValue = false;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      hasValue = true;
+    }
+    if (name == "text") {
+      if (hasValue && value != "true" && value != "false") return base::Errorf("invalid value %q for option text", value);
+      o.text = !hasValue || value == "true";
+      continue;
+    }
+    static const char* valued[] = {"binding", "digest-sort", "digest-strip", "digest-tags", "digest-pfx-collapse",
+                                   "max-digest-length", "tag-delimiters", "stream-length-limit", "capture-mode"};
+    bool known = false;
+    for (const char* v : valued) known |= name == v;
+    if (!known) return base::Errorf("unknown option %q", a);
+    if (!hasValue) {
+      if (i + 1 >= args.size()) return base::Errorf("option %s needs a value", name);
+      value = args[++i];
+    }
+    if (name == "binding") o.binding = value;
+    else if (name == "digest-sort") o.digestSort = value;
+    else if (name == "digest-strip") o.digestStrip = value;
+    else if (name == "digest-tags") o.digestTags = value;
+    else if (name == "digest-pfx-collapse") o.digestPfxCollapse = value.empty() ? std::vector<std::string>{} : splitComma(value);
+    else if (name == "tag-delimiters") o.tagDelimiters = value;
+    else if (name == "capture-mode") o.captureMode = value;
+    else if (name == "max-digest-length") {
+      if (auto err = parseInt(name, value, o.maxDigestLength)) return err;
+    } else if (name == "stream-length-limit") {
+      if (auto err = parseInt(name, value, o.streamLengthLimit)) return err;
+    }
+  }
+  if (files.size() != 1) return base::Error(files.empty() ? "no capture file given" : "more than one capture file given");
+  o.file = files[0];
+  if (o.binding.empty()) return base::Error("no binding given (--binding HOST:PORT)");
+  return {};
+}
+
+bool BindingHasIPv6(const std::string& binding) {
+  for (const auto& b : splitComma(binding)) {
+    auto hp = xnet::SplitHostAndPort(b);
+    if (!hp) continue;
+    xnet::IP ip = xnet::ParseIP(hp->host);
+    if (!ip.Empty() && !ip.IsIPv4()) return true;
+  }
+  return false;
+}
+
+base::Error ApplySettings(const Options& o) {
+  auto [sort, err1] = mongodigest::ParseSortLevel(o.digestSort);
+  if (err1) return base::Errorf("invalid value %q for option digest-sort: %v", o.digestSort, err1);
+  auto [strip, err2] = mongodigest::ParseStripLevel(o.digestStrip);
+  if (err2) return base::Errorf("invalid value %q for option digest-strip: %v", o.digestStrip, err2);
+  if (auto err = mongodigest::SetTagDigesters(o.digestTags))
+    return base::Errorf("invalid value %q for option digest-tags: %v", o.digestTags, err);
+  if (!capture::ParseCapSyncMode(o.captureMode))
+    return base::Errorf("invalid value %q for option capture-mode: want sync, async or auto", o.captureMode);
+  const size_t nd = o.tagDelimiters.size();
+  if (nd > 4 || nd == 3) return base::Errorf("invalid value %q for option tag-delimiters: invalid number of delimiters", o.tagDelimiters);
+  if (o.streamLengthLimit < 0) return base::Errorf("invalid value %d for option stream-length-limit", o.streamLengthLimit);
+  mongodigest::SetLevels(sort, strip);
+  mongodigest::SetCollapsePrefixes(o.digestPfxCollapse);
+  mongodigest::SetMaxDigestLength(o.maxDigestLength);
+  parsebson::SetTagDelimiters(nd == 1 ? o.tagDelimiters + " " : o.tagDelimiters);
+  sniffer::streamPacketLimit.store(uint32_t(o.streamLengthLimit));
+  return {};
+}
+
+std::pair<Summary, base::Error> Run(const Options& o, const std::function<void(query::QueryEvent&)>& sink) {
+  Summary sum;
+  if (FILE* f = std::fopen(o.file.c_str(), "rb")) {
+    std::fclose(f);
+  } else {
+    return {sum, base::Errorf("cannot read capture file %s: %s", o.file, std::strerror(errno))};
+  }
+  if (!ps::ParseBindings(o.binding, false)) return {sum, base::Errorf("invalid binding %q", o.binding)};
+  auto mode = capture::ParseCapSyncMode(o.captureMode);
+  if (!mode) return {sum, base::Errorf("invalid capture mode %q", o.captureMode)};
+
+  query::QueryEventChan events(query::QueryEventQueueSize);
+  auto stats = std::make_shared<mongo::DecoderStats>();
+  auto [sn, err] = capture::NewTcpDumpSniffer(o.file, o.binding, BindingHasIPv6(o.binding), 0, 0, true, 0, {},
+                                              mongo::NewHandlerFactory(events, stats));
+  if (err) return {sum, err};
+  sn->SyncMode = *mode;
+  sn->ReportIncompletePayload = true;
+  std::thread consumer([&] {
+    while (auto e = events.Recv()) sink(**e);
+  });
+  sn->Run(uint32_t(o.maxConn));
+  sn.reset();
+  events.Close();
+  consumer.join();
+  sum.connections = stats->connections.load();
+  sum.requests = stats->requests.load();
+  sum.events = stats->events.load();
+  sum.corrupted = stats->corrupted.load();
+  sum.decodeErrors = stats->decodeErrors.load();
+  return {sum, base::Error()};
+}
+
+std::string EventJSON(query::QueryEvent& e, bool withText) {
+  std::string out;
+  out.reserve(256);
+  auto key = [&](const char* k) {
+    out += out.empty() ? "{\"" : ",\"";
+    out += k;
+    out += "\":";
+  };
+  auto str = [&](const char* k, const std::string& v) {
+    key(k);
+    bson::AppendJSONString(out, v);
+  };
+  str("ts", e.Timestamp().Format(base::RFC3339Nano, true));
+  str("origin", e.Origin());
+  str("user", e.User());
+  str("db", e.Database());
+  const auto* in = dynamic_cast<const query::QueryEventInternal*>(&e);
+  std::string coll;
+  if (auto* me = dynamic_cast<const mongo::QueryEvent*>(&e)) coll = me->collection;
+  (void)in;
+  str("collection", coll);
+  str("action", e.Action());
+  str("verb", e.Verb());
+  str("digest", e.Digest());
+  str("query_id", base::Sprintf("%016x", e.QueryID()));
+  key("duration_us");
+  out += std::to_string(e.Duration().Microseconds());
+  str("error", e.Error());
+  key("warnings");
+  out += std::to_string(e.Warnings());
+  key("tags");
+  out += '[';
+  bool first = true;
+  for (const auto& t : e.Tags()) {
+    if (!first) out += ',';
+    first = false;
+    out += '[';
+    bson::AppendJSONString(out, t.Name);
+    out += ',';
+    bson::AppendJSONString(out, t.Value);
+    out += ']';
+  }
+  out += ']';
+  key("truncated");
+  out += e.DigestIsTruncated() ? "true" : "false";
+  if (withText) str("text", e.Text());
+  out += '}';
+  return out;
+}
+
+std::string SummaryJSON(const Summary& s) {
+  return base::Sprintf(
+      "{\"summary\":{\"connections\":%d,\"requests\":%d,\"events\":%d,\"corrupted\":%d,\"decode_errors\":%d}}",
+      s.connections, s.requests, s.events, s.corrupted, s.decodeErrors);
+}
+
+}  // namespace qm::replay

@@ -1,0 +1,60 @@
+// Offline replay of a capture file through the dump-file sniffer, the
+// MongoDB connection decoder and the handler factory: the query events a live
+// agent would have produced, one JSON object per line.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "query/query.h"
+
+namespace qm::replay {
+
+struct Options {
+  std::string file;
+  std::string binding;
+  bool text = false;
+  std::string digestSort = "aggressive";
+  std::string digestStrip = "aggressive";
+  std::string digestTags = "both";
+  std::vector<std::string> digestPfxCollapse;
+  int maxDigestLength = 2048;
+  std::string tagDelimiters = "= ";
+  int streamLengthLimit = 400;
+  std::string captureMode = "sync";
+  int maxConn = 4000;
+};
+
+// Parses the command line (after the program name). help is set for -h/--help.
+base::Error ParseArgs(const std::vector<std::string>& args, Options& o, bool& help);
+std::string Usage();
+
+// Applies the process-wide digest and stream settings of o; an invalid value
+// gives an error naming the option.
+base::Error ApplySettings(const Options& o);
+
+struct Summary {
+  uint64_t connections = 0;
+  uint64_t requests = 0;
+  uint64_t events = 0;
+  uint64_t corrupted = 0;
+  uint64_t decodeErrors = 0;
+};
+
+// Replays o.file once; sink gets every event on a consumer thread, in order.
+// Fails (before reading anything) for an unreadable file or a bad binding.
+std::pair<Summary, base::Error> Run(const Options& o, const std::function<void(query::QueryEvent&)>& sink);
+
+// The JSON line of one event (no newline); Text() is rendered with withText.
+std::string EventJSON(query::QueryEvent& e, bool withText);
+std::string SummaryJSON(const Summary& s);
+
+// Whether any bind of the binding text is an IPv6 literal (the agent's "auto"
+// rule for IPv6 support).
+bool BindingHasIPv6(const std::string& binding);
+
+}  // namespace qm::replay

@@ -1,0 +1,282 @@
+// The replay pipeline (dump-file sniffer, decoder, handler factory) on the
+// crafted sample capture and on the real driver captures.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "mongo/event.h"
+#include "mongodigest/mongodigest.h"
+#include "replay/replay.h"
+#include "replay/sample_capture.h"
+
+namespace qm::replay {
+namespace {
+
+struct Ev {
+  std::string origin, user, db, collection, action, verb, digest, error;
+  uint64_t queryId = 0;
+  int64_t durationUs = 0;
+  int64_t tsNs = 0;
+  uint32_t warnings = 0;
+  std::vector<digest::Tag> tags;
+  std::string text;
+};
+
+std::pair<std::vector<Ev>, Summary> replay(const std::string& file, const std::string& binding,
+                                           const std::string& mode = "sync") {
+  Options o;
+  o.file = file;
+  o.binding = binding;
+  o.captureMode = mode;
+  EXPECT_FALSE(ApplySettings(o));
+  std::vector<Ev> out;
+  auto [sum, err] = Run(o, [&](query::QueryEvent& e) {
+    Ev v{e.Origin(), e.User(), e.Database(), "", e.Action(), e.Verb(), e.Digest(), e.Error(), e.QueryID(),
+         e.Duration().Microseconds(), e.Timestamp().UnixNano(), e.Warnings(), e.Tags(), e.Text()};
+    if (auto* m = dynamic_cast<mongo::QueryEvent*>(&e)) v.collection = m->collection;
+    out.push_back(std::move(v));
+  });
+  EXPECT_FALSE(err) << err.Text();
+  return {out, sum};
+}
+
+std::string samplePath() {
+  static const std::string p = [] {
+    std::string path = ::testing::TempDir() + "qm-replay-sample.pcap";
+    EXPECT_TRUE(WriteSampleCapture(path));
+    return path;
+  }();
+  return p;
+}
+
+TEST(Replay, SampleCaptureGivesOneEventPerRequest) {
+  struct Want {
+    std::string origin, db, action, verb, digest, error;
+    int64_t durationUs;
+    std::vector<digest::Tag> tags;
+  };
+  const std::vector<Want> want = {
+      {"10.1.0.2:51000", "admin", "query", "hello", "hello(client:{driver:{name:?, version:?}}, compression:?)", "", 180},
+      {"10.1.0.2:51000", "shop", "query", "insert", "orders.insert(_id:?, ordered:?, status:?)", "", 1250},
+      {"10.1.0.2:51000", "shop", "query", "find", "orders.find(batchsize:?, comment:?, filter:{status:?})", "", 640,
+       {{"app", "checkout"}}},
+      {"10.1.0.2:51000", "shop", "query", "getmore", "orders.getmore()", "", 310},
+      {"10.1.0.2:51000", "shop", "query", "insert", "orders.insert(_id:?, status:?)", "11000", 720},
+      {"10.1.0.2:51000", "shop", "query", "frobnicate", "frobnicate()", "59", 95},
+      {"10.1.0.2:51000", "admin", "query", "ping", "ping()", "", 60},
+      {"10.1.0.3:51001", "shop", "query", "find", "orders.find(status:?) : [status]", "", 420},
+      {"10.1.0.3:51001", "shop.orders", "fetch", "find", "orders.find(status:?) : [status]", "", 230},
+      {"10.1.0.3:51001", "", "close", "kill", "kill cursors", "", 0},
+      {"10.1.0.3:51001", "shop.orders", "query", "insert", "insert into shop.orders", "", 900},
+  };
+  for (const char* mode : {"sync", "async"}) {
+    SCOPED_TRACE(mode);
+    auto [ev, sum] = replay(samplePath(), SampleBinding, mode);
+    EXPECT_EQ(sum.connections, 2u);
+    EXPECT_EQ(sum.requests, 12u);  // the getlasterror is folded into the insert
+    EXPECT_EQ(sum.corrupted, 0u);
+    EXPECT_EQ(sum.decodeErrors, 0u);
+    EXPECT_EQ(sum.events, ev.size());
+    ASSERT_EQ(ev.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+      SCOPED_TRACE(want[i].digest);
+      EXPECT_EQ(ev[i].origin, want[i].origin);
+      EXPECT_EQ(ev[i].db, want[i].db);
+      EXPECT_EQ(ev[i].action, want[i].action);
+      EXPECT_EQ(ev[i].verb, want[i].verb);
+      EXPECT_EQ(ev[i].digest, want[i].digest);
+      EXPECT_EQ(ev[i].queryId, mongodigest::QueryID(want[i].digest));
+      EXPECT_EQ(ev[i].error, want[i].error);
+      EXPECT_EQ(ev[i].durationUs, want[i].durationUs);
+      EXPECT_EQ(ev[i].tags, want[i].tags);
+      EXPECT_EQ(ev[i].user, "unknown_user");
+    }
+    EXPECT_EQ(ev[7].queryId, ev[8].queryId);  // the legacy getMore reports its find
+  }
+}
+
+TEST(Replay, EventJsonLine) {
+  mongo::QueryEvent e;
+  e.timestamp = base::Time(1765800000123456789);
+  e.origin = "10.1.0.2:51000";
+  e.user = "alice";
+  e.database = "shop";
+  e.collection = "orders";
+  e.action = "query";
+  e.verb = "find";
+  e.digest = "orders.find(a:?)";
+  e.query = 0x00ab;
+  e.duration = 1500 * base::Microsecond;
+  e.errors = "11000";
+  e.warnings = 1;
+  e.tags = {{"app", "x\"y"}};
+  e.text = "orders.find({\"a\":1})";
+  EXPECT_EQ(EventJSON(e, false),
+            "{\"ts\":\"2025-12-15T12:00:00.123456789Z\",\"origin\":\"10.1.0.2:51000\",\"user\":\"alice\",\"db\":\"shop\","
+            "\"collection\":\"orders\",\"action\":\"query\",\"verb\":\"find\",\"digest\":\"orders.find(a:?)\","
+            "\"query_id\":\"00000000000000ab\",\"duration_us\":1500,\"error\":\"11000\",\"warnings\":1,"
+            "\"tags\":[[\"app\",\"x\\\"y\"]],\"truncated\":false}");
+  EXPECT_TRUE(EventJSON(e, true).ends_with(",\"truncated\":false,\"text\":\"orders.find({\\\"a\\\":1})\"}"));
+  EXPECT_EQ(SummaryJSON(Summary{1, 2, 3, 4, 5}),
+            "{\"summary\":{\"connections\":1,\"requests\":2,\"events\":3,\"corrupted\":4,\"decode_errors\":5}}");
+}
+
+TEST(Replay, ParseArgs) {
+  Options o;
+  bool help = false;
+  ASSERT_FALSE(ParseArgs({"--binding", "127.0.0.1:27017", "--text", "-digest-sort=none", "--max-digest-length=100",
+                          "--capture-mode", "async", "f.pcap"},
+                         o, help));
+  EXPECT_EQ(o.binding, "127.0.0.1:27017");
+  EXPECT_TRUE(o.text);
+  EXPECT_EQ(o.digestSort, "none");
+  EXPECT_EQ(o.maxDigestLength, 100);
+  EXPECT_EQ(o.captureMode, "async");
+  EXPECT_EQ(o.file, "f.pcap");
+  EXPECT_EQ(ParseArgs({"f.pcap"}, o = Options{}, help).Text(), "no binding given (--binding HOST:PORT)");
+  EXPECT_EQ(ParseArgs({"--binding", "x:1"}, o = Options{}, help).Text(), "no capture file given");
+  EXPECT_EQ(ParseArgs({"--bogus", "f"}, o = Options{}, help).Text(), "unknown option \"--bogus\"");
+  EXPECT_EQ(ParseArgs({"--max-digest-length", "x", "f"}, o = Options{}, help).Text(),
+            "invalid value \"x\" for option max-digest-length: not an integer");
+  o = Options{};
+  o.captureMode = "fast";
+  EXPECT_TRUE(ApplySettings(o).Text().starts_with("invalid value \"fast\" for option capture-mode"));
+  EXPECT_TRUE(BindingHasIPv6("127.0.0.1:1,[::1]:27017"));
+  EXPECT_FALSE(BindingHasIPv6("127.0.0.1:1,localhost:2"));
+}
+
+// Replays of the captures in the shared directory, against expectations
+// worked out from each capture (its server log or README, and tshark).
+TEST(Replay, SharedCaptures) {
+  const char* shared = std::getenv("QM_SHARED_DIR");
+  if (!shared) GTEST_SKIP() << "QM_SHARED_DIR not set";
+  struct Count {
+    std::string verb, digestPrefix, error;
+    int n;
+  };
+  struct Case {
+    std::string file, binding;
+    uint64_t connections, events, corrupted;
+    std::vector<Count> counts;
+    // (index of an event, its duration in µs from the capture's timestamps)
+    std::vector<std::pair<size_t, int64_t>> durations;
+  } cases[] = {
+      // 50 requests (2 moreToCome without reply, handed over at close); the
+      // streaming hello's second reply answers no request.
+      {"drivers/node-basic.pcap", "127.0.0.1:27017", 3, 50, 1,
+       {{"getmore", "people.getmore(batchsize:?)", "", 5},
+        {"insert", "people.insert(", "11000", 2},
+        {"frobnicate", "frobnicate(comment:?)", "59", 1},
+        {"find", "people.find(", "2", 1},
+        {"replsetgetstatus", "replsetgetstatus()", "76", 1},
+        {"killcursors", "people.killcursors(cursors:?)", "", 1},
+        {"endsessions", "endsessions(", "", 1}}},
+      {"drivers/node-zlib.pcap", "127.0.0.1:27019", 3, 315, 1,
+       {{"find", "samples.find(filter:{_id:?}, limit:?, singlebatch:?)", "", 180},
+        {"update", "samples.update(ordered:?, updates:?)", "", 60},
+        {"insert", "samples.insert(", "", 20},
+        {"aggregate", "samples.aggregate(", "", 21},
+        {"frobnicate", "frobnicate()", "59", 1}}},
+      // 89 requests: 5 getlasterror are folded into their writes, an HTTP
+      // request gives one event, the TLS connection none; the exhaust batches
+      // answer no request.
+      {"drivers/pymongo-legacy.pcap", "127.0.0.1:27022", 9, 85, 1,
+       {{"insert", "insert into legacy.events", "", 3},
+        {"insert", "insert into rawdb.things", "", 2},
+        {"update", "update legacy.events where [", "", 2},
+        {"delete", "delete from legacy.events where [_id] limit 1", "", 1},
+        {"delete", "delete from rawdb.things where [_id] limit 1", "", 1},
+        {"find", "people.find() : [name]", "", 9},
+        {"kill", "kill cursors", "", 4},
+        {"find", "things.find(x:{$foo:?})", "2", 1},
+        {"frobnicate", "frobnicate()", "59", 3},
+        {"ping", "ping()", "", 4},
+        {"invalid", "http detected in native driver port", "HTTP_TO_NATIVE_PORT", 1},
+        {"saslstart", "saslstart(", "", 1}}},
+      {"public/deepflow_opmsg_checksum_scram.pcap", "10.50.1.133:27017", 1, 15, 0,
+       {{"ismaster", "ismaster(", "", 4}, {"saslcontinue", "saslcontinue(", "", 2}, {"buildinfo", "buildinfo()", "", 3},
+        {"replsetgetstatus", "replsetgetstatus(forshell:?)", "76", 1}}},
+      {"public/deepflow_opmsg_find_port3717.pcap", "10.152.88.231:3717", 1, 1, 0,
+       {{"find", "query.find(filter:{name:?})", "", 1}}, {{0, 1458}}},
+      {"public/deeptrace_mixed_opquery_midstream.pcap",
+       "100.64.1.15:27017,100.64.1.16:27017,100.64.1.17:27017,100.64.1.22:27017,100.64.1.23:27017,"
+       "100.64.2.23:27017,100.64.2.25:27017,100.64.2.26:27017",
+       13, 164, 0,
+       {{"ismaster", "ismaster(", "", 94}, {"find", "", "", 59}, {"buildinfo", "buildinfo()", "", 5},
+        {"getlasterror", "getlasterror()", "", 5}, {"update", "", "", 1}}},
+      {"public/deeptrace_opmsg_find_5conns.pcap", "100.64.2.242:27017", 5, 44, 0,
+       {{"find", "user.find(filter:{username:{$in:?}})", "", 42}, {"ismaster", "ismaster()", "", 2}}},
+      {"public/jtr_opquery_mongodbcr_auth.pcap", "192.168.2.2:27017", 1, 4, 0,
+       {{"authenticate", "authenticate(", "", 1}, {"getnonce", "getnonce()", "", 1}}},
+      {"public/mongotools_opcommand_port20000.pcap", "127.0.0.1:20000", 1, 12, 0,
+       {{"insert", "test.insert(documents:?, ordered:?)", "", 2}, {"getlasterror", "getlasterror(", "", 2},
+        {"replsetgetstatus", "replsetgetstatus()", "76", 2}}},
+      {"public/mongotools_opcompressed_snappy.pcap", "127.0.0.1:27017", 1, 6, 0,
+       {{"insert", "test.insert(documents:?, ordered:?)", "", 1}, {"count", "test.count(", "", 1},
+        {"update", "test.update(", "", 1}},
+       {{1, 58}, {2, 185}, {3, 5236}}},
+      {"public/pb_invalid_opcode_2269.pcap", "127.0.0.1:27017", 3, 0, 3, {}},
+      {"public/pb_opmsg_heartbeat_port9991.pcap", "127.0.0.1:9991", 2, 101, 0,
+       {{"replsetheartbeat", "replsetheartbeat(", "93", 78}, {"ismaster", "ismaster(", "", 23}}},
+      {"public/pb_opquery_create_collection.pcap", "172.17.0.7:27017", 1, 4, 0,
+       {{"find", "testdb.system.namespaces.find()", "", 2}, {"create", "testcollection.create()", "", 1}}},
+      {"public/pb_opquery_find.pcap", "172.17.0.7:27017", 1, 2, 0,
+       {{"find", "testcollection.find(testkey:?)", "", 1}}, {{0, 245}, {1, 87}}},
+      {"public/pb_opquery_find_one.pcap", "127.0.0.1:27017", 1, 1, 0, {{"find", "restaurants.find()", "", 1}}},
+      {"public/pb_opquery_insert_dupkey_sll.pcap", "127.0.0.1:27017,127.0.0.1:27018", 2, 3, 0,
+       {{"insert", "restaurants.insert(", "", 2}, {"replsetgetstatus", "replsetgetstatus(", "", 1}}},
+      {"public/pb_opquery_inserts.pcap", "172.17.0.7:27017", 1, 5, 0,
+       {{"insert", "testcollection.insert(documents:?, ordered:?)", "", 2}}},
+      {"public/pb_opquery_large_reply.pcap", "127.0.0.1:27017", 1, 1, 0, {{"find", "restaurants.find()", "", 1}}},
+      {"public/pb_opquery_session_mongo30.pcap", "127.0.0.1:27017", 1, 24, 0,
+       {{"ismaster", "ismaster(", "", 11}, {"listcollections", "listcollections()", "", 5},
+        {"find", "restaurants.find(", "", 3}, {"findandmodify", "restaurants.findandmodify(", "", 1}}},
+      {"public/pb_opquery_use_db.pcap", "172.17.0.7:27017", 1, 1, 0, {{"ismaster", "ismaster(forshell:?)", "", 1}}},
+      // The leading reply's request is not in the capture: it is dropped.
+      {"public/pb_orphan_reply_first.pcap", "10.0.111.21:27017", 1, 1, 0, {{"buildinfo", "buildinfo()", "", 1}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.file);
+    const std::string path = std::string(shared) + "/pcaps/" + tc.file;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+      std::fclose(f);
+    } else {
+      ADD_FAILURE() << "missing capture " << path;
+      continue;
+    }
+    auto [ev, sum] = replay(path, tc.binding);
+    EXPECT_EQ(sum.connections, tc.connections);
+    EXPECT_EQ(sum.events, tc.events);
+    EXPECT_EQ(ev.size(), tc.events);
+    EXPECT_EQ(sum.corrupted, tc.corrupted);
+    for (const auto& c : tc.counts) {
+      int n = 0;
+      for (const auto& e : ev) n += e.verb == c.verb && e.digest.starts_with(c.digestPrefix) && e.error == c.error;
+      EXPECT_EQ(n, c.n) << c.verb << " " << c.digestPrefix << " error=" << c.error;
+    }
+    for (const auto& e : ev) {
+      EXPECT_GE(e.durationUs, 0);
+      EXPECT_EQ(e.queryId, mongodigest::QueryID(e.digest));
+    }
+    for (auto [i, us] : tc.durations) {
+      ASSERT_LT(i, ev.size());
+      EXPECT_EQ(ev[i].durationUs, us) << ev[i].digest;
+    }
+  }
+}
+
+TEST(Replay, UnreadableFileAndBadBindingFail) {
+  Options o;
+  o.file = "/nonexistent/capture.pcap";
+  o.binding = "127.0.0.1:27017";
+  auto [s1, e1] = replay::Run(o, [](query::QueryEvent&) {});
+  EXPECT_TRUE(e1.Text().starts_with("cannot read capture file /nonexistent/capture.pcap")) << e1.Text();
+  o.file = samplePath();
+  o.binding = "127.0.0.1:notaport";
+  auto [s2, e2] = replay::Run(o, [](query::QueryEvent&) {});
+  EXPECT_EQ(e2.Text(), "invalid binding \"127.0.0.1:notaport\"");
+}
+
+}  // namespace
+}  // namespace qm::replay

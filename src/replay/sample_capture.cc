@@ -1,0 +1,164 @@
+#include "replay/sample_capture.h"
+
+#include <cstdio>
+
+#include "mongo/wiretest.h"
+#include "pcap/testutil/pcapwriter.h"
+
+namespace qm::replay {
+
+namespace {
+
+using namespace mongo::test;
+namespace tu = pcap::testutil;
+
+constexpr uint16_t SYN = 0x02, ACK = 0x10, PSHACK = 0x18, FINACK = 0x11;
+
+// One client connection written segment by segment with consistent sequence
+// numbers and capture times.
+class conn {
+ public:
+  conn(tu::PcapWriter& w, tu::Bytes client, uint16_t sport, int64_t startUs)
+      : w_(w), client_(std::move(client)), sport_(sport), us_(startUs) {}
+
+  void open() {
+    seg(true, SYN, "", 0);
+    cseq_++;
+    seg(false, SYN | ACK, "", 40);
+    sseq_++;
+    seg(true, ACK, "", 30);
+  }
+  // A request and, after `replyUs`, its reply (none when reply is empty).
+  void exchange(const std::string& request, const std::string& reply, int64_t replyUs, int64_t gapUs = 500) {
+    seg(true, PSHACK, request, gapUs);
+    if (!reply.empty()) seg(false, PSHACK, reply, replyUs);
+  }
+  void close() {
+    seg(true, FINACK, "", 300);
+    cseq_++;
+    seg(false, FINACK, "", 40);
+    sseq_++;
+    seg(true, ACK, "", 30);
+  }
+
+ private:
+  void seg(bool fromClient, uint16_t flags, const std::string& payload, int64_t afterUs) {
+    us_ += afterUs;
+    tu::TcpSpec s;
+    s.src = fromClient ? client_ : tu::Bytes{10, 1, 0, 1};
+    s.dst = fromClient ? tu::Bytes{10, 1, 0, 1} : client_;
+    s.sport = fromClient ? sport_ : 27017;
+    s.dport = fromClient ? 27017 : sport_;
+    s.seq = fromClient ? cseq_ : sseq_;
+    s.ack = (flags & ACK) ? (fromClient ? sseq_ : cseq_) : 0;
+    s.flags = flags;
+    s.payload.assign(payload.begin(), payload.end());
+    w_.Write(tu::Ethernet(tu::IPPacket(s), 0x0800), us_ / 1000000, us_ % 1000000);
+    (fromClient ? cseq_ : sseq_) += uint32_t(payload.size());
+  }
+
+  tu::PcapWriter& w_;
+  tu::Bytes client_;
+  uint16_t sport_;
+  int64_t us_;
+  uint32_t cseq_ = 1000000, sseq_ = 7000000;
+};
+
+std::string ok() { return D().Double("ok", 1).Bytes(); }
+
+}  // namespace
+
+bool WriteSampleCapture(const std::string& path) {
+  if (FILE* probe = std::fopen(path.c_str(), "wb")) {
+    std::fclose(probe);
+  } else {
+    return false;
+  }
+  tu::PcapWriter w(path, 1);
+  const int64_t t0 = int64_t(1765800000) * 1000000;  // 2025-12-15T12:00:00Z
+
+  conn a(w, {10, 1, 0, 2}, 51000, t0);
+  a.open();
+  a.exchange(OpMsg(1, 0,
+                   D().Int32("hello", 1)
+                       .Doc("client", D().Doc("driver", D().Str("name", "nodejs").Str("version", "6.9.0")))
+                       .Arr("compression", D().Str("0", "zstd"))
+                       .Str("$db", "admin")
+                       .Bytes()),
+             OpMsg(101, 1,
+                   D().Bool("isWritablePrimary", true)
+                       .Int32("maxWireVersion", 21)
+                       .Arr("compression", D().Str("0", "zstd"))
+                       .Double("ok", 1)
+                       .Bytes()),
+             180);
+  a.exchange(OpMsg(2, 0, D().Str("insert", "orders").Bool("ordered", true).Str("$db", "shop").Bytes(),
+                   {{"documents",
+                     {D().Int32("_id", 1).Str("status", "A").Bytes(), D().Int32("_id", 2).Str("status", "B").Bytes(),
+                      D().Int32("_id", 3).Str("status", "A").Bytes()}}}),
+             OpMsg(102, 2, D().Int32("n", 3).Double("ok", 1).Bytes()), 1250);
+  a.exchange(OpMsg(3, 0,
+                   D().Str("find", "orders")
+                       .Doc("filter", D().Str("status", "A"))
+                       .Int32("batchSize", 1)
+                       .Str("comment", "app=checkout")
+                       .Str("$db", "shop")
+                       .Bytes()),
+             OpMsg(103, 3,
+                   D().Doc("cursor", D().Arr("firstBatch", D().Doc("0", D().Int32("_id", 1).Str("status", "A")))
+                                         .Int64("id", 4242)
+                                         .Str("ns", "shop.orders"))
+                       .Double("ok", 1)
+                       .Bytes()),
+             640);
+  a.exchange(OpMsg(4, 0, D().Int64("getMore", 4242).Str("collection", "orders").Str("$db", "shop").Bytes()),
+             OpMsg(104, 4,
+                   D().Doc("cursor", D().Arr("nextBatch", D().Doc("0", D().Int32("_id", 3).Str("status", "A")))
+                                         .Int64("id", 0)
+                                         .Str("ns", "shop.orders"))
+                       .Double("ok", 1)
+                       .Bytes()),
+             310);
+  a.exchange(OpMsg(5, 0, D().Str("insert", "orders").Str("$db", "shop").Bytes(),
+                   {{"documents", {D().Int32("_id", 1).Str("status", "C").Bytes()}}}),
+             OpMsg(105, 5,
+                   D().Int32("n", 0)
+                       .Arr("writeErrors",
+                            D().Doc("0", D().Int32("index", 0).Int32("code", 11000).Str(
+                                             "errmsg", "E11000 duplicate key error collection: shop.orders index: _id_")))
+                       .Double("ok", 1)
+                       .Bytes()),
+             720);
+  a.exchange(OpMsg(6, 0, D().Int32("frobnicate", 1).Str("$db", "shop").Bytes()),
+             OpMsg(106, 6,
+                   D().Double("ok", 0)
+                       .Str("errmsg", "no such command: 'frobnicate'")
+                       .Int32("code", 59)
+                       .Str("codeName", "CommandNotFound")
+                       .Bytes()),
+             95);
+  a.exchange(Compressed(OpMsg(7, 0, D().Int32("ping", 1).Str("$db", "admin").Bytes()), 3),
+             Compressed(OpMsg(107, 7, ok()), 3), 60);
+  a.close();
+
+  conn b(w, {10, 1, 0, 3}, 51001, t0 + 20000);
+  b.open();
+  b.exchange(OpQuery(11, "shop.orders", D().Str("status", "A").Bytes(), D().Int32("status", 1).Bytes(), 0, 0, 1),
+             OpReply(201, 11, {D().Int32("_id", 1).Str("status", "A").Bytes()}, 9001), 420);
+  b.exchange(OpGetMore(12, "shop.orders", 9001, 1), OpReply(202, 12, {D().Int32("_id", 3).Str("status", "A").Bytes()}, 9001),
+             230);
+  b.exchange(OpKillCursors(13, {9001}), "", 0);
+  b.exchange(OpInsert(14, "shop.orders", {D().Int32("_id", 2).Str("status", "D").Bytes()}) +
+                 OpQuery(15, "shop.$cmd", D().Int32("getlasterror", 1).Bytes()),
+             OpReply(203, 15,
+                     {D().Double("ok", 1)
+                          .Str("err", "E11000 duplicate key error collection: shop.orders index: _id_")
+                          .Int32("code", 11000)
+                          .Bytes()}),
+             900);
+  b.close();
+  w.Close();
+  return true;
+}
+
+}  // namespace qm::replay

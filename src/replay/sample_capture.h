@@ -1,0 +1,19 @@
+// A small crafted capture of real-shaped MongoDB exchanges, for the README's
+// first command, the replay tests and the fuzz seeds.
+#pragma once
+
+#include <string>
+
+namespace qm::replay {
+
+// The server binding of the crafted capture.
+inline constexpr const char* SampleBinding = "10.1.0.1:27017";
+
+// Writes the capture (Ethernet, IPv4): one OP_MSG connection (hello, insert
+// with a document sequence, find with a cursor, getMore, a duplicate-key
+// insert, an unknown command, a zstd-compressed ping) and one legacy
+// connection (OP_QUERY find, OP_GET_MORE, OP_KILL_CURSORS, OP_INSERT with
+// getlasterror). Returns false when the file cannot be written.
+bool WriteSampleCapture(const std::string& path);
+
+}  // namespace qm::replay
