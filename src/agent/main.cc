@@ -2,10 +2,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "agent/capture.h"
 #include "agent/logsetup.h"
 #include "agent/options.h"
 #include "agent/run.h"
 #include "robustly/fatal.h"
+#include "mongo/conn.h"
 #include "robustly/robustly.h"
 
 namespace qm::agent {
@@ -56,6 +58,12 @@ RunSettings settingsFrom(const Options& o) {
   return s;
 }
 
+// The queue of finished query events exists from program start.
+query::QueryEventChan& queryEvents() {
+  static auto* q = new query::QueryEventChan(1024);
+  return *q;
+}
+
 void mainFlow(int argc, char** argv) {
   LoadOptions(argc, argv);
   const Options& o = Opts();
@@ -64,7 +72,7 @@ void mainFlow(int argc, char** argv) {
   ro.RateLimit = o.robustRate;
   ro.Timeout = o.robustTimeout;
   robustly::SetOptions(ro);
-  RunSnifferAgent(settingsFrom(o), false, nullptr);
+  RunSnifferAgent(settingsFrom(o), false, queryEvents(), NewCaptureRunner(mongo::NewHandlerFactory(queryEvents())));
 }
 
 }  // namespace
@@ -72,6 +80,7 @@ void mainFlow(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   qm::robustly::InstallPanicHandler();
+  qm::agent::queryEvents();
   qm::robustly::CatchPanic([&] { qm::agent::mainFlow(argc, argv); });
   return 0;
 }

@@ -47,9 +47,23 @@ void exitWatchdog(const RunSettings& s, std::shared_ptr<polytick::Ticker> oneSec
   base::Exit(0);
 }
 
+// Takes the query events off their queue until it is closed. This is the
+// consumer of the queue until the metrics and sampling pipeline is attached;
+// each event is written at DEBUG level.
+void drainQueryEvents(query::QueryEventChan queryEvents, base::Signal done) {
+  while (auto e = queryEvents.Recv()) {
+    const query::QueryEvent& ev = **e;
+    if (log::Enabled(log::DEBUG))
+      log::Debugf("query event: db=%q verb=%q digest=%q id=%016x duration=%v error=%q origin=%s", ev.Database(),
+                  ev.Verb(), ev.Digest(), ev.QueryID(), ev.Duration(), ev.Error(), ev.Origin());
+  }
+  done.Raise();
+}
+
 }  // namespace
 
-void RunSnifferAgent(const RunSettings& s, bool trackSynResponses, const CaptureRunner& capture) {
+void RunSnifferAgent(const RunSettings& s, bool trackSynResponses, query::QueryEventChan queryEvents,
+                     const CaptureRunner& capture) {
   // Run step 1, the process lock, belongs to the supervisor/lock package and is
   // taken here once it exists.
 
@@ -80,6 +94,10 @@ void RunSnifferAgent(const RunSettings& s, bool trackSynResponses, const Capture
   // queues and start the tasks that consume them; each task is attached here
   // by the package that provides it, together with the hand-off the shutdown
   // waits for.
+  // Step 15: the consumer of the query events.
+  base::Signal eventsDrained;
+  base::Go([queryEvents, eventsDrained] { drainQueryEvents(queryEvents, eventsDrained); });
+
   CaptureContext ctx;
   ctx.oneSec = oneSec;
   bool synResponses = trackSynResponses;
@@ -91,9 +109,11 @@ void RunSnifferAgent(const RunSettings& s, bool trackSynResponses, const Capture
     log::Printf("%s: no capture source available", s.agentName);
   }
 
-  // Shutdown, strictly in this order. Steps 1 and 3 to 10 close the queues of
-  // the processing tasks and wait for their hand-offs; they run with the
-  // tasks that own them.
+  // Shutdown, strictly in this order. Steps 3 to 10 close the queues of the
+  // processing tasks and wait for their hand-offs; they run with the tasks
+  // that own them.
+  queryEvents.CloseOnce();   // step 1
+  eventsDrained.Wait();
   ctx.watchdogQuit.Raise();  // step 2
   oneSec->Stop();            // step 11
   base::Go([s, oneSec] { exitWatchdog(s, oneSec); });  // step 12

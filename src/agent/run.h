@@ -13,6 +13,7 @@
 #include "base/chan.h"
 #include "base/time.h"
 #include "polytick/polytick.h"
+#include "query/query.h"
 
 namespace qm::agent {
 
@@ -65,7 +66,10 @@ using CaptureRunner = std::function<void(const RunSettings&, CaptureContext&)>;
 
 // The run sequence. Returns after the orderly shutdown; other ends of the
 // process (watchdogs, fatal errors) exit directly.
-void RunSnifferAgent(const RunSettings& settings, bool trackSynResponses, const CaptureRunner& capture);
+// queryEvents is the process-wide queue of finished query events (created at
+// program start, filled by the connection decoders).
+void RunSnifferAgent(const RunSettings& settings, bool trackSynResponses, query::QueryEventChan queryEvents,
+                     const CaptureRunner& capture);
 
 // The start-up line written at INFO level.
 std::string StartupLine(const RunSettings& s);

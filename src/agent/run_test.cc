@@ -29,7 +29,7 @@ TEST(RunSnifferAgent, CaptureRunsInTheMainFlowThenTheTickerFinishes) {
   RunSettings s;
   s.version = "test";
   bool ran = false;
-  RunSnifferAgent(s, false, [&](const RunSettings&, CaptureContext& ctx) {
+  RunSnifferAgent(s, false, query::QueryEventChan(4), [&](const RunSettings&, CaptureContext& ctx) {
     ran = true;
     // a periodic task of the capture step that leaves when the ticker stops
     auto sub = ctx.oneSec->DrySubscribe("sniffer.Run.test");
