@@ -2,7 +2,8 @@
 // handler factory) with events consumed and counted instead of printed
 // (BM_Replay), against a bare pcap_loop with an empty callback over the same
 // file (BM_PcapLoop). Each iteration is one full pass over the file, so both
-// rates include opening it; their ratio is comparable within one run.
+// rates include opening it; their ratio is comparable within one run. Rates
+// are per wall-clock second (the replay also runs its event consumer thread).
 //
 // Environment: QM_BENCH_REPLAY_PCAP and QM_BENCH_REPLAY_BINDING (capture file
 // and its server binding); default: the largest shared capture.
@@ -68,7 +69,7 @@ void BM_PcapLoop(benchmark::State& st) {
   for (auto _ : st) packets += in.loop();
   st.SetItemsProcessed(packets);
 }
-BENCHMARK(BM_PcapLoop)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PcapLoop)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 void BM_Replay(benchmark::State& st) {
   const Input& in = input();
@@ -100,7 +101,7 @@ void BM_Replay(benchmark::State& st) {
   st.SetItemsProcessed(packets);
   st.counters["events_per_s"] = benchmark::Counter(double(events), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Replay)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Replay)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 

@@ -27,66 +27,100 @@ std::string offsetText(const sniffer::Offset& o) { return base::Sprintf("{%d %d}
 
 const char* dirName(bool isRequest) { return isRequest ? "Request" : "Response"; }
 
+// Output buffers grow with what a stream really produces, so a forged size
+// field cannot make the decoder allocate 16 MB for a few input bytes.
+size_t nextSize(size_t have, size_t limit) { return std::min(limit, std::max<size_t>(have * 2, 64 * 1024)); }
+
 // Decodes a zlib stream into out, producing at most limit bytes; *total is
-// the number of bytes the stream produced (counting stops past limit).
+// the number of bytes the stream produced (limit + 1 when it had more).
 base::Error inflateZlib(std::string_view in, std::string& out, size_t limit, size_t* total) {
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return base::Error("zlib: init failed");
-  out.resize(limit);
+  out.resize(std::min(limit, std::max<size_t>(in.size() * 4, 4096)));
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = uInt(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = uInt(limit);
+  size_t produced = 0;
   base::Error err;
-  int rc = Z_OK;
+  bool ended = false, over = false;
   for (;;) {
-    rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc == Z_STREAM_END) break;
-    if (rc == Z_BUF_ERROR && zs.avail_out == 0) {
-      // More output than asked for: the size check below fails.
+    if (produced == out.size()) {
+      if (out.size() >= limit) {
+        // Full: one more byte tells whether the stream has more.
+        uint8_t probe;
+        zs.next_out = &probe;
+        zs.avail_out = 1;
+        int rc = inflate(&zs, Z_NO_FLUSH);
+        if (zs.avail_out == 0) over = true;
+        else if (rc == Z_STREAM_END) ended = true;
+        else if (rc != Z_OK && rc != Z_BUF_ERROR) err = base::Error(std::string("zlib: ") + (zs.msg ? zs.msg : "invalid data"));
+        else err = base::Error("unexpected EOF");
+        break;
+      }
+      out.resize(nextSize(out.size(), limit));
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+    zs.avail_out = uInt(out.size() - produced);
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    produced = out.size() - zs.avail_out;
+    if (rc == Z_STREAM_END) {
+      ended = true;
       break;
     }
+    if (rc == Z_BUF_ERROR && zs.avail_out == 0) continue;
     if (rc != Z_OK) {
-      if (rc == Z_BUF_ERROR) err = base::Error("unexpected EOF");
-      else err = base::Error(std::string("zlib: ") + (zs.msg ? zs.msg : "invalid data"));
+      err = rc == Z_BUF_ERROR ? base::Error("unexpected EOF")
+                              : base::Error(std::string("zlib: ") + (zs.msg ? zs.msg : "invalid data"));
       break;
     }
-    if (zs.avail_out == 0) break;
+    if (zs.avail_in == 0 && zs.avail_out != 0) {
+      err = base::Error("unexpected EOF");
+      break;
+    }
   }
-  *total = size_t(zs.total_out);
-  if (!err && rc != Z_STREAM_END) *total = limit + 1;
   inflateEnd(&zs);
-  out.resize(std::min(*total, limit));
+  out.resize(produced);
+  *total = over ? limit + 1 : produced;
+  (void)ended;
   return err;
 }
 
 base::Error inflateZstd(std::string_view in, std::string& out, size_t limit, size_t* total) {
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
   if (!dctx) return base::Error("zstd: out of memory");
-  out.resize(limit);
+  out.resize(std::min(limit, std::max<size_t>(in.size() * 4, 4096)));
   ZSTD_inBuffer ib{in.data(), in.size(), 0};
-  ZSTD_outBuffer ob{out.data(), limit, 0};
+  size_t produced = 0;
   base::Error err;
-  bool done = false;
+  bool over = false;
   for (;;) {
+    if (produced == out.size()) {
+      if (out.size() >= limit) {
+        uint8_t probe;
+        ZSTD_outBuffer pb{&probe, 1, 0};
+        size_t rc = ZSTD_decompressStream(dctx, &pb, &ib);
+        if (ZSTD_isError(rc)) err = base::Error(std::string("zstd: ") + ZSTD_getErrorName(rc));
+        else if (pb.pos == 1) over = true;
+        else if (rc != 0) err = base::Error("unexpected EOF");
+        break;
+      }
+      out.resize(nextSize(out.size(), limit));
+    }
+    ZSTD_outBuffer ob{out.data(), out.size(), produced};
     size_t rc = ZSTD_decompressStream(dctx, &ob, &ib);
+    produced = ob.pos;
     if (ZSTD_isError(rc)) {
       err = base::Error(std::string("zstd: ") + ZSTD_getErrorName(rc));
       break;
     }
-    if (rc == 0) {
-      done = true;
-      break;
-    }
-    if (ob.pos == ob.size) break;  // more output than asked for
-    if (ib.pos == ib.size) {
+    if (rc == 0) break;  // frame complete
+    if (ob.pos < ob.size && ib.pos == ib.size) {
       err = base::Error("unexpected EOF");
       break;
     }
   }
   ZSTD_freeDCtx(dctx);
-  *total = done ? ob.pos : limit + 1;
-  out.resize(ob.pos);
+  out.resize(produced);
+  *total = over ? limit + 1 : produced;
   return err;
 }
 
@@ -150,6 +184,11 @@ base::Error MongoDBConnectionState::decompress(int32_t compressor, std::string_v
     if (!snappy::GetUncompressedLength(data.data(), data.size(), &n))
       return base::Error("error decompressing snappy: snappy: corrupt input");
     if (n > size_t(maxPayload)) return base::Error("error decompressing snappy: snappy: decoded block is too large");
+    // Validate before allocating for the declared length.
+    if (!snappy::IsValidCompressedBuffer(data.data(), data.size()))
+      return base::Error("error decompressing snappy: snappy: corrupt input");
+    if (uncompressedSize < 0 || n != size_t(uncompressedSize))
+      return base::Errorf("expected snappy to produce %d bytes, but got %d", uncompressedSize, n);
     inflated_.resize(n);
     if (!snappy::RawUncompress(data.data(), data.size(), inflated_.data()))
       return base::Error("error decompressing snappy: snappy: corrupt input");

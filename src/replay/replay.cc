@@ -165,8 +165,28 @@ std::pair<Summary, base::Error> Run(const Options& o, const std::function<void(q
   if (err) return {sum, err};
   sn->SyncMode = *mode;
   sn->ReportIncompletePayload = true;
+  // The consumer takes events in batches: waking it for every single event
+  // would cost more than decoding the event. It falls back to a blocking
+  // receive when the queue stays empty.
   std::thread consumer([&] {
-    while (auto e = events.Recv()) sink(**e);
+    int idle = 0;
+    for (;;) {
+      auto [e, st] = events.TryRecv();
+      if (e) {
+        sink(**e);
+        idle = 0;
+        continue;
+      }
+      if (st == base::RecvStatus::Closed) break;
+      if (++idle > 20) {
+        auto next = events.Recv();
+        if (!next) break;
+        sink(**next);
+        idle = 0;
+        continue;
+      }
+      base::Sleep(base::Millisecond);
+    }
   });
   sn->Run(uint32_t(o.maxConn));
   sn.reset();
