@@ -2,6 +2,7 @@
 // crafted sample capture and on the real driver captures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -73,6 +74,8 @@ TEST(Replay, SampleCaptureGivesOneEventPerRequest) {
   for (const char* mode : {"sync", "async"}) {
     SCOPED_TRACE(mode);
     auto [ev, sum] = replay(samplePath(), SampleBinding, mode);
+    // Connections decoded on their own workers interleave in any order.
+    std::stable_sort(ev.begin(), ev.end(), [](const Ev& a, const Ev& b) { return a.origin < b.origin; });
     EXPECT_EQ(sum.connections, 2u);
     EXPECT_EQ(sum.requests, 12u);  // the getlasterror is folded into the insert
     EXPECT_EQ(sum.corrupted, 0u);
