@@ -61,6 +61,8 @@ std::string Usage() {
          "  --tag-delimiters XY         name/value and pair delimiters of comment tags (default \"= \")\n"
          "  --stream-length-limit N     packets kept per stream and connection (default 400)\n"
          "  --capture-mode MODE         sync (default), async or auto\n"
+         "  --vlan-level N              decode frames with up to N VLAN tags (default 0)\n"
+         "  --vlan-id N                 the first VLAN tag must carry this id (default 0: any)\n"
          "  -h, --help                  this text\n";
 }
 
@@ -90,7 +92,8 @@ base::Error ParseArgs(const std::vector<std::string>& args, Options& o, bool& he
       continue;
     }
     static const char* valued[] = {"binding", "digest-sort", "digest-strip", "digest-tags", "digest-pfx-collapse",
-                                   "max-digest-length", "tag-delimiters", "stream-length-limit", "capture-mode"};
+                                   "max-digest-length", "tag-delimiters", "stream-length-limit", "capture-mode",
+                                   "vlan-level", "vlan-id"};
     bool known = false;
     for (const char* v : valued) known |= name == v;
     if (!known) return base::Errorf("unknown option %q", a);
@@ -109,6 +112,10 @@ base::Error ParseArgs(const std::vector<std::string>& args, Options& o, bool& he
       if (auto err = parseInt(name, value, o.maxDigestLength)) return err;
     } else if (name == "stream-length-limit") {
       if (auto err = parseInt(name, value, o.streamLengthLimit)) return err;
+    } else if (name == "vlan-level") {
+      if (auto err = parseInt(name, value, o.vlanLevel)) return err;
+    } else if (name == "vlan-id") {
+      if (auto err = parseInt(name, value, o.vlanId)) return err;
     }
   }
   if (files.size() != 1) return base::Error(files.empty() ? "no capture file given" : "more than one capture file given");
@@ -138,6 +145,7 @@ base::Error ApplySettings(const Options& o) {
     return base::Errorf("invalid value %q for option capture-mode: want sync, async or auto", o.captureMode);
   const size_t nd = o.tagDelimiters.size();
   if (nd > 4 || nd == 3) return base::Errorf("invalid value %q for option tag-delimiters: invalid number of delimiters", o.tagDelimiters);
+  if (o.vlanLevel < 0 || o.vlanId < 0) return base::Error("invalid value for option vlan-level or vlan-id: negative");
   if (o.streamLengthLimit < 0) return base::Errorf("invalid value %d for option stream-length-limit", o.streamLengthLimit);
   mongodigest::SetLevels(sort, strip);
   mongodigest::SetCollapsePrefixes(o.digestPfxCollapse);
@@ -160,7 +168,7 @@ std::pair<Summary, base::Error> Run(const Options& o, const std::function<void(q
 
   query::QueryEventChan events(query::QueryEventQueueSize);
   auto stats = std::make_shared<mongo::DecoderStats>();
-  auto [sn, err] = capture::NewTcpDumpSniffer(o.file, o.binding, BindingHasIPv6(o.binding), 0, 0, true, 0, {},
+  auto [sn, err] = capture::NewTcpDumpSniffer(o.file, o.binding, BindingHasIPv6(o.binding), o.vlanLevel, o.vlanId, true, 0, {},
                                               mongo::NewHandlerFactory(events, stats));
   if (err) return {sum, err};
   sn->SyncMode = *mode;

@@ -26,6 +26,8 @@ struct Options {
   std::string tagDelimiters = "= ";
   int streamLengthLimit = 400;
   std::string captureMode = "sync";
+  int vlanLevel = 0;
+  int vlanId = 0;
   int maxConn = 4000;
 };
 

@@ -25,11 +25,12 @@ struct Ev {
 };
 
 std::pair<std::vector<Ev>, Summary> replay(const std::string& file, const std::string& binding,
-                                           const std::string& mode = "sync") {
+                                           const std::string& mode = "sync", int vlanLevel = 0) {
   Options o;
   o.file = file;
   o.binding = binding;
   o.captureMode = mode;
+  o.vlanLevel = vlanLevel;
   EXPECT_FALSE(ApplySettings(o));
   std::vector<Ev> out;
   auto [sum, err] = Run(o, [&](query::QueryEvent& e) {
@@ -164,6 +165,7 @@ TEST(Replay, SharedCaptures) {
     std::vector<Count> counts;
     // (index of an event, its duration in µs from the capture's timestamps)
     std::vector<std::pair<size_t, int64_t>> durations;
+    int vlanLevel = 0;
   } cases[] = {
       // 50 requests (2 moreToCome without reply, handed over at close); the
       // streaming hello's second reply answers no request.
@@ -219,6 +221,11 @@ TEST(Replay, SharedCaptures) {
        {{"insert", "test.insert(documents:?, ordered:?)", "", 1}, {"count", "test.count(", "", 1},
         {"update", "test.update(", "", 1}},
        {{1, 58}, {2, 185}, {3, 5236}}},
+      // VLAN-tagged and client-to-server only: the requests are handed over
+      // without replies when the connections end.
+      {"public/ndpi_opquery_vlan_client_only.pcap",
+       "10.10.10.11:27017,10.10.10.13:27017,10.10.10.15:27017,10.10.10.17:27017,10.10.10.19:30000", 5, 5, 0,
+       {{"ismaster", "ismaster(", "", 3}, {"getnonce", "getnonce()", "", 2}}, {{0, 0}}, 1},
       {"public/pb_invalid_opcode_2269.pcap", "127.0.0.1:27017", 3, 0, 3, {}},
       {"public/pb_opmsg_heartbeat_port9991.pcap", "127.0.0.1:9991", 2, 101, 0,
        {{"replsetheartbeat", "replsetheartbeat(", "93", 78}, {"ismaster", "ismaster(", "", 23}}},
@@ -248,7 +255,7 @@ TEST(Replay, SharedCaptures) {
       ADD_FAILURE() << "missing capture " << path;
       continue;
     }
-    auto [ev, sum] = replay(path, tc.binding);
+    auto [ev, sum] = replay(path, tc.binding, "sync", tc.vlanLevel);
     EXPECT_EQ(sum.connections, tc.connections);
     EXPECT_EQ(sum.events, tc.events);
     EXPECT_EQ(ev.size(), tc.events);
