@@ -21,14 +21,15 @@ inline bool isLetter(char c) { return isLower(c) || isUpper(c); }
 inline bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-// After a separator at input index i was written: true when a collapse prefix
-// matched (the '?' has been written and the digest ends).
-bool prefixCollapsed(std::string& out, size_t i, size_t n) {
+// After a separator at input index i was written (out[0, w) is the output so
+// far): true when a collapse prefix matched; the '?' has then been written and
+// the digest ends.
+bool prefixCollapsed(char* out, size_t& w, size_t i, size_t n) {
   if (collapsePrefixes.empty() || i + 1 >= n) return false;
-  std::string_view o(out);
+  std::string_view o(out, w);
   for (const auto& p : collapsePrefixes) {
     if (o.size() >= p.size() && o.substr(o.size() - p.size()) == p) {
-      out += '?';
+      out[w++] = '?';
       return true;
     }
   }
@@ -38,24 +39,26 @@ bool prefixCollapsed(std::string& out, size_t i, size_t n) {
 }  // namespace
 
 std::string DigestString(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
+  // The output is never longer than the input: write in place, then cut.
   const size_t n = in.size();
+  std::string result(n, '\0');
+  char* out = result.data();
+  size_t w = 0;
   bool afterSep = false;
   size_t i = 0;
   while (i < n) {
     char c = in[i];
     if (afterSep) {
       if (isSep(c)) {
-        out += c;
-        if (prefixCollapsed(out, i, n)) return out;
+        out[w++] = c;
+        if (prefixCollapsed(out, w, i, n)) break;
         i++;
         continue;
       }
       size_t j = i;
       while (j < n && isHex(in[j])) j++;
       if (j > i && (j == n || !isLetter(in[j]))) {
-        out += '?';
+        out[w++] = '?';
         afterSep = j < n && isSep(in[j]);
         i = j;
         continue;
@@ -63,22 +66,23 @@ std::string DigestString(std::string_view in) {
       // An empty run, or one followed by a letter: an ordinary byte.
     }
     if (isLower(c)) {
-      out += c;
+      out[w++] = c;
       afterSep = false;
     } else if (isUpper(c)) {
-      out += char(c - 'A' + 'a');
+      out[w++] = char(c - 'A' + 'a');
       afterSep = false;
     } else if (isSep(c)) {
-      out += c;
-      if (prefixCollapsed(out, i, n)) return out;
-      afterSep = !(c == '_' && out.size() == 1);
+      out[w++] = c;
+      if (prefixCollapsed(out, w, i, n)) break;
+      afterSep = !(c == '_' && w == 1);
     } else {
-      if (out.empty() || out.back() != '?') out += '?';
-      return out;
+      if (w == 0 || out[w - 1] != '?') out[w++] = '?';
+      break;
     }
     i++;
   }
-  return out;
+  result.resize(w);
+  return result;
 }
 
 std::string ScrubMetricNameComponent(std::string_view s) {
