@@ -246,6 +246,15 @@ TEST(Replay, SharedCaptures) {
       // The leading reply's request is not in the capture: it is dropped.
       {"public/pb_orphan_reply_first.pcap", "10.0.111.21:27017", 1, 1, 0, {{"buildinfo", "buildinfo()", "", 1}}},
   };
+  // Request messages per capture as tshark counts them (the summaries and
+  // READMEs beside the captures); the invalid-opcode messages are not requests.
+  const std::map<std::string, uint64_t> tsharkRequests = {
+      {"drivers/node-basic.pcap", 50}, {"drivers/node-zlib.pcap", 315}, {"drivers/pymongo-legacy.pcap", 89},
+      {"public/deepflow_opmsg_checksum_scram.pcap", 15}, {"public/deeptrace_mixed_opquery_midstream.pcap", 164},
+      {"public/deeptrace_opmsg_find_5conns.pcap", 44}, {"public/mongotools_opcommand_port20000.pcap", 12},
+      {"public/mongotools_opcompressed_snappy.pcap", 6}, {"public/pb_opmsg_heartbeat_port9991.pcap", 101},
+      {"public/pb_opquery_session_mongo30.pcap", 24}, {"public/ndpi_opquery_vlan_client_only.pcap", 5},
+      {"public/pb_invalid_opcode_2269.pcap", 0}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.file);
     const std::string path = std::string(shared) + "/pcaps/" + tc.file;
@@ -260,6 +269,7 @@ TEST(Replay, SharedCaptures) {
     EXPECT_EQ(sum.events, tc.events);
     EXPECT_EQ(ev.size(), tc.events);
     EXPECT_EQ(sum.corrupted, tc.corrupted);
+    if (auto it = tsharkRequests.find(tc.file); it != tsharkRequests.end()) EXPECT_EQ(sum.requests, it->second);
     for (const auto& c : tc.counts) {
       int n = 0;
       for (const auto& e : ev) n += e.verb == c.verb && e.digest.starts_with(c.digestPrefix) && e.error == c.error;
