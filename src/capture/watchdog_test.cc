@@ -66,11 +66,33 @@ bool waitFor(const std::function<bool()>& cond) {
   return cond();
 }
 
+// A fingerprint source that holds the watchdog at the start of tick n, so that
+// a test can look at the state after tick n-1.
+struct gatedFingerprint {
+  std::function<std::string(int call)> value;  // call 0 is the initial fingerprint
+  int holdAtTick = 0;
+  std::atomic<int> calls{0};
+  base::Signal reached, go;
+  std::function<std::string()> Fn() {
+    return [this] {
+      int c = calls++;
+      if (c == holdAtTick) {
+        reached.Raise();
+        go.WaitFor(5 * base::Second);  // bounded: a failed test must not hang
+      }
+      return value(c);
+    };
+  }
+};
+
 // Unresolvable bindings are reported on the 15th tick, not earlier.
 TEST(Watchdog, UnresolvedBindingsAfterFifteenTicks) {
-  WatchdogRun w([] { return std::string(); });
-  for (int i = 0; i < 15; i++) w.Tick();  // the 15th send returns once 14 ticks are done
+  gatedFingerprint fp{[](int) { return std::string(); }, 15};
+  WatchdogRun w(fp.Fn());
+  for (int i = 0; i < 15; i++) w.Tick();
+  ASSERT_TRUE(fp.reached.WaitFor(5 * base::Second));  // 14 ticks done
   EXPECT_FALSE(w.logs.Has("Could not resolve bindings"));
+  fp.go.Raise();
   EXPECT_TRUE(waitFor([&] { return w.logs.Has("] Could not resolve bindings"); })) << w.logs.All();
   EXPECT_EQ(w.Exit(), 0);
   w.Quit();
@@ -92,10 +114,12 @@ TEST(Watchdog, BindingChange) {
 
 // Bindings that become unresolvable count like never-resolved ones.
 TEST(Watchdog, BindingsBecomeUnresolvable) {
-  std::atomic<int> calls{0};
-  WatchdogRun w([&] { return ++calls == 1 ? std::string("any-10.0.0.5:27017-") : std::string(); });
+  gatedFingerprint fp{[](int c) { return c == 0 ? std::string("any-10.0.0.5:27017-") : std::string(); }, 15};
+  WatchdogRun w(fp.Fn());
   for (int i = 0; i < 15; i++) w.Tick();
+  ASSERT_TRUE(fp.reached.WaitFor(5 * base::Second));
   EXPECT_FALSE(w.logs.Has("changed from")) << w.logs.All();
+  fp.go.Raise();
   EXPECT_TRUE(waitFor([&] { return w.logs.Has("changed from {any-10.0.0.5:27017-} to {unresolvable}"); }));
 }
 
