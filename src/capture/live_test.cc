@@ -14,6 +14,10 @@
 #include "capture/dump.h"
 #include "capture/sniffer.h"
 #include "capture/testhelpers.h"
+#include "ps/bindings.h"
+#include "ps/netns.h"
+#include "ps/procfs.h"
+#include <sys/wait.h>
 
 namespace qm::capture {
 namespace {
@@ -297,6 +301,110 @@ TEST(LiveHelper, TcpdumpThroughPipe) {
   EXPECT_TRUE(logs.Has("sniffer exited, killing helper"));
   SetSelfInterrupt(nullptr);
   helperStartWait = 2 * base::Second;
+}
+
+}  // namespace
+}  // namespace qm::capture
+
+namespace qm::capture {
+namespace {
+
+// The agent side of the namespace test, in a child process: exits 0 when all
+// is well, else with the number of the failed step.
+void joinAndCapture() {
+    ps::EnableNamespaces();
+    if (ps::DefaultProcFS().HostNetNamespace() == 0) {
+      // Sandboxes may hide PID 1's namespace; the test runs in the host's own.
+      struct stat st;
+      if (stat("/proc/self/ns/net", &st) != 0) _exit(1);
+      ps::DefaultProcFS().setHostNetNamespace(uint64_t(st.st_ino));
+    }
+    auto b = ps::ParseBindings("HN=0123456789ab@(127.0.0.1:27017)", false);
+    if (!b || !ps::SetupNetNamespace(*b)) _exit(2);
+    Netdevice d = DenormalizeBindings("127.0.0.1:27017", false, true, "lo");
+    if (d.Binds.size() != 1) _exit(3);
+    Recorder rec;
+    auto [s, err] = NewTcpConnectionSniffer(d, 4 << 20, 65535, 10, false, 0, 0, 0, true, {}, rec.Factory());
+    if (err) _exit(4);
+    base::Chan<uint8_t> ev(100);
+    s->ConnectionEvent = ev;
+    s->ReportIncompletePayload = true;
+    std::thread loop([&] { s->Run(10); });
+    std::string reply;
+    std::thread client([&] {
+      auto restore = ps::SetDefaultNetNamespace();  // the client talks inside the namespace too
+      Client c(27017);
+      reply = c.Ask("in-container");
+      c.Close();
+      restore();
+    });
+    client.join();
+    std::vector<int> got = events(ev, 2);
+    nukeAllSniffers();
+    loop.join();
+    auto recs = rec.Records();
+    if (reply != "re:in-container") _exit(5);
+    if (got != std::vector<int>{1, 4}) _exit(6);
+    if (recs.size() != 1 || recs[0].request != "in-container" || recs[0].response != "re:in-container") _exit(7);
+    _exit(0);
+  }
+
+// A server process inside a network namespace carrying a container HOSTNAME:
+// the agent joins its namespace through the binding text and captures there.
+// The join is process-wide, so the agent side runs in a forked child process.
+TEST(LiveNamespace, JoinContainerNamespaceAndCapture) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root";
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no python3";
+  ScopedNetns ns("join");
+  if (!ns.ok()) GTEST_SKIP() << "cannot create network namespaces";
+  const char* server =
+      "import socket\n"
+      "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind(('127.0.0.1',27017)); s.listen(8)\n"
+      "while True:\n"
+      "  c,_=s.accept(); c.settimeout(5)\n"
+      "  try:\n"
+      "    while True:\n"
+      "      d=c.recv(4096)\n"
+      "      if not d: break\n"
+      "      c.sendall(b're:'+d)\n"
+      "  except Exception: pass\n"
+      "  c.close()\n";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("HOSTNAME", "0123456789ab", 1);
+    execl("/usr/sbin/ip", "ip", "netns", "exec", ns.name().c_str(), "/usr/bin/python3", "-c", server, (char*)nullptr);
+    execl("/sbin/ip", "ip", "netns", "exec", ns.name().c_str(), "/usr/bin/python3", "-c", server, (char*)nullptr);
+    _exit(127);
+  }
+  struct killer {
+    pid_t pid;
+    ~killer() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } k{pid};
+  bool listening = false;
+  for (int i = 0; i < 300 && !listening; i++) {
+    base::Sleep(10 * base::Millisecond);
+    std::ifstream tcp("/proc/" + std::to_string(pid) + "/net/tcp");
+    for (std::string l; std::getline(tcp, l);) {
+      if (l.find(":6989 00000000:0000 0A") != std::string::npos) listening = true;  // 27017, LISTEN
+    }
+  }
+  ASSERT_TRUE(listening) << "server did not start";
+
+  pid_t agent = fork();
+  ASSERT_GE(agent, 0);
+  if (agent == 0) {
+    alarm(20);  // bounded, whatever happens
+    joinAndCapture();
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(agent, &status, 0), agent);
+  ASSERT_TRUE(WIFEXITED(status)) << "agent side ended by a signal";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed step";
 }
 
 }  // namespace
