@@ -296,8 +296,10 @@ std::pair<mongoMsgType, base::Error> MongoDBConnectionState::GetMsg(sniffer::Tcp
     return {std::move(m), invalidLen()};
   }
   bool truncated = false;
+  std::string_view payload = payload_;
   if (!compressed) {
     payload_.clear();
+    payload = {};
     if (P >= 1) {
       if (r.PayloadStats().readableBytes < uint64_t(P)) {
         rewind();
@@ -307,6 +309,16 @@ std::pair<mongoMsgType, base::Error> MongoDBConnectionState::GetMsg(sniffer::Tcp
       if (entry->readPayloadLimit != 0 && entry->readPayloadLimit < P) {
         toRead = entry->readPayloadLimit;
         truncated = true;
+      }
+      // A payload inside one segment is validated where it lies.
+      const auto& pk = r.Stream().packets;
+      if (r.ix < pk.size() && size_t(r.offset) + size_t(toRead) <= pk[r.ix].Payload.size()) {
+        payload = {reinterpret_cast<const char*>(pk[r.ix].Payload.data()) + r.offset, size_t(toRead)};
+        if (auto [n, err] = r.Seek(P, 1); err) {
+          rewind();
+          return {std::move(m), base::Error("Error skipping payload... this should not happen, ever")};
+        }
+        goto validate;
       }
       payload_.resize(size_t(toRead));
       if (auto [n, err] = r.Read({reinterpret_cast<uint8_t*>(payload_.data()), payload_.size()}); err) {
@@ -319,9 +331,11 @@ std::pair<mongoMsgType, base::Error> MongoDBConnectionState::GetMsg(sniffer::Tcp
           return {std::move(m), base::Error("Error skipping payload... this should not happen, ever")};
         }
       }
+      payload = payload_;
     }
   }
-  base::Error verr = entry->validator(payload_, truncated, m.args);
+validate:
+  base::Error verr = entry->validator(payload, truncated, m.args);
   if (verr || std::holds_alternative<std::monostate>(m.args.v)) {
     rewind();
     return {std::move(m), base::Errorf("payload corrupt [msgLen:%d][reqID:%d][rspTo:%d][op:%d] req=%t ERR=[%v]",

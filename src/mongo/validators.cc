@@ -167,7 +167,7 @@ base::Error walkSections(std::string_view p, Body&& onBody, Seq&& onSeq, bool& s
 // Decodes the sections of an OP_MSG into one merged document: each kind-0
 // body goes before everything collected so far, the documents of kind-1
 // sections after it. bodyOffset is the offset of the (last) kind-0 body.
-base::Error mergeSections(std::string_view p, bson::Document& merged, size_t& bodyOffset) {
+base::Error mergeSections(std::string_view p, bson::Document& merged, size_t& bodyOffset, bool* sawSeq = nullptr) {
   bool sawBody = false;
   base::Error err = walkSections(
       p,
@@ -175,6 +175,7 @@ base::Error mergeSections(std::string_view p, bson::Document& merged, size_t& bo
         bson::Document d;
         if (bson::DecodeDocument(data, d, &used) || d.empty()) return base::Error("cannot parse BSON");
         bodyOffset = offset;
+        if (!merged.elems.empty() && sawSeq) *sawSeq = true;  // more than the body alone
         d.elems.insert(d.elems.end(), std::make_move_iterator(merged.elems.begin()),
                        std::make_move_iterator(merged.elems.end()));
         merged.elems = std::move(d.elems);
@@ -184,6 +185,7 @@ base::Error mergeSections(std::string_view p, bson::Document& merged, size_t& bo
         bson::Document d;
         if (bson::DecodeDocument(data, d, &used) || d.empty()) return false;
         for (auto& e : d.elems) merged.elems.push_back(std::move(e));
+        if (sawSeq) *sawSeq = true;
         return true;
       },
       sawBody);
@@ -262,12 +264,15 @@ base::Error validateOpQuery(std::string_view p, bool, opArgs& out) {
 base::Error validateOpMsgRequest(std::string_view p, bool, opArgs& out) {
   bson::Document merged;
   size_t bodyOffset = 0;
-  if (base::Error err = mergeSections(p, merged, bodyOffset)) return err;
+  bool sawSeq = false;
+  if (base::Error err = mergeSections(p, merged, bodyOffset, &sawSeq)) return err;
   opQuery q;
   const bson::Value* db = merged.Find("$db");
   if (!db || !db->str()) return base::Error("missing $db");
   q.database = *db->str();
-  q.bdoc = merged;
+  // With a body alone the sample text decodes it again from the kept bytes
+  // when asked for; only document sequences need the merged copy.
+  if (sawSeq) q.bdoc = merged;
   parsebson::QueryDigestResult qd = parsebson::QueryDigest(&merged, false);
   if (qd.method.empty()) return base::Error("cannot parse query");
   q.bson.assign(p.substr(bodyOffset));
