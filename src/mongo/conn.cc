@@ -312,29 +312,25 @@ std::pair<mongoMsgType, base::Error> MongoDBConnectionState::GetMsg(sniffer::Tcp
       }
       // A payload inside one segment is validated where it lies.
       const auto& pk = r.Stream().packets;
-      if (r.ix < pk.size() && size_t(r.offset) + size_t(toRead) <= pk[r.ix].Payload.size()) {
+      const bool inPlace = r.ix < pk.size() && size_t(r.offset) + size_t(toRead) <= pk[r.ix].Payload.size();
+      if (inPlace) {
         payload = {reinterpret_cast<const char*>(pk[r.ix].Payload.data()) + r.offset, size_t(toRead)};
-        if (auto [n, err] = r.Seek(P, 1); err) {
+      } else {
+        payload_.resize(size_t(toRead));
+        if (auto [n, err] = r.Read({reinterpret_cast<uint8_t*>(payload_.data()), payload_.size()}); err) {
+          rewind();
+          return {std::move(m), base::Error("Error reading payload... this should not happen, ever")};
+        }
+        payload = payload_;
+      }
+      if (const int64_t skip = inPlace ? P : P - toRead; skip > 0) {
+        if (auto [n, err] = r.Seek(skip, 1); err) {
           rewind();
           return {std::move(m), base::Error("Error skipping payload... this should not happen, ever")};
         }
-        goto validate;
       }
-      payload_.resize(size_t(toRead));
-      if (auto [n, err] = r.Read({reinterpret_cast<uint8_t*>(payload_.data()), payload_.size()}); err) {
-        rewind();
-        return {std::move(m), base::Error("Error reading payload... this should not happen, ever")};
-      }
-      if (truncated) {
-        if (auto [n, err] = r.Seek(P - toRead, 1); err) {
-          rewind();
-          return {std::move(m), base::Error("Error skipping payload... this should not happen, ever")};
-        }
-      }
-      payload = payload_;
     }
   }
-validate:
   base::Error verr = entry->validator(payload, truncated, m.args);
   if (verr || std::holds_alternative<std::monostate>(m.args.v)) {
     rewind();
