@@ -438,6 +438,29 @@ TEST(Decoder, OpReplyErrorAndWarningCodes) {
   }
 }
 
+// Only the first 1000 bytes of an OP_REPLY are read; the rest is skipped,
+// whether the reply lies in one segment or is split over several.
+TEST(Decoder, LongRepliesAreReadOnlyInPart) {
+  const std::string big = D().Str("$err", std::string(3000, 'e')).Int32("code", 2).Bytes();
+  for (size_t split : {size_t(0), size_t(500), size_t(1500)}) {
+    SCOPED_TRACE(split);
+    Harness c;
+    c.Request(OpQuery(1, "shop.orders", D().Bytes()) + OpQuery(2, "shop.orders", D().Bytes()), T(0));
+    std::string r = OpReply(10, 1, {big}, 0, 2) + OpReply(11, 2, {D().Str("$err", "x").Int32("code", 3).Bytes()}, 0, 2);
+    if (split == 0) {
+      EXPECT_EQ(c.Response(r, T(1)), DecoderConsumed);
+    } else {
+      EXPECT_EQ(c.Response(r.substr(0, split), T(1)), DecoderNeedMore);
+      EXPECT_EQ(c.Response(r.substr(split), T(2)), DecoderConsumed);
+    }
+    auto ev = c.Events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0]->Error(), "UNK-Truncated");
+    EXPECT_EQ(ev[1]->Error(), "3");
+    EXPECT_EQ(c.h.counters().corrupted, 0u);
+  }
+}
+
 TEST(Decoder, OpQueryDigests) {
   struct Case {
     std::string ns, query, fields, digest, db, coll;
