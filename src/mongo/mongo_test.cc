@@ -101,7 +101,9 @@ TEST(Validators, KillCursorsLengthRules) {
     opArgs a;
     base::Error err = validateOpKillCursors(tc.payload, false, a);
     EXPECT_EQ(err.Text(), tc.error);
-    if (!err) EXPECT_EQ(std::get<opKillCursors>(a.v).cursorID, (std::vector<uint64_t>{1, 2}));
+    if (!err) {
+      EXPECT_EQ(std::get<opKillCursors>(a.v).cursorID, (std::vector<uint64_t>{1, 2}));
+    }
   }
 }
 
