@@ -370,12 +370,14 @@ TEST(LiveNamespace, JoinContainerNamespaceAndCapture) {
       "      c.sendall(b're:'+d)\n"
       "  except Exception: pass\n"
       "  c.close()\n";
+  // Everything the child needs is prepared before fork: it only execs.
+  const std::string nsName = ns.name();
+  const char* envp[] = {"HOSTNAME=0123456789ab", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", nullptr};
+  const char* ipPath = access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    setenv("HOSTNAME", "0123456789ab", 1);
-    execl("/usr/sbin/ip", "ip", "netns", "exec", ns.name().c_str(), "/usr/bin/python3", "-c", server, (char*)nullptr);
-    execl("/sbin/ip", "ip", "netns", "exec", ns.name().c_str(), "/usr/bin/python3", "-c", server, (char*)nullptr);
+    execle(ipPath, "ip", "netns", "exec", nsName.c_str(), "/usr/bin/python3", "-c", server, (char*)nullptr, envp);
     _exit(127);
   }
   struct killer {
