@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs the agent over the crafted sample capture and checks that it starts,
+# decodes every query of the capture (the same events the offline tool finds),
+# shuts down in order and exits with status 0.
+set -u
+build="$1"
+agent="$build/qm-docdb-query"
+replay="$build/qm-replay"
+sample="$build/sample.pcap"
+fail() { echo "FAIL: $*"; echo "--- agent output:"; cat "$out"; exit 1; }
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+
+[ -x "$agent" ] && [ -x "$replay" ] && [ -f "$sample" ] || { echo "programs or sample capture not built"; exit 1; }
+
+timeout 60 "$agent" --log-type=stderr --log-level=6 --host-id=7 --binding=10.1.0.1:27017 \
+  --dump-file="$sample" --config-file-strict=false >"$out" 2>&1
+rc=$?
+[ "$rc" -eq 0 ] || fail "exit status $rc"
+grep -q '\[INFO\] pid\[[0-9]*\] qm-docdb-query version 1.9.124 (sync/1) on host 7 starting, binding to 10.1.0.1:27017' "$out" \
+  || fail "no start-up line"
+grep -q "creating qm-docdb-query sniffer agent for file: $sample" "$out" || fail "no sniffer line"
+tail -n 1 "$out" | grep -q 'qm-docdb-query version 1.9.124 exiting main$' || fail "last line is not the exit line"
+
+want=$("$replay" --binding 10.1.0.1:27017 "$sample" | grep -c '"query_id"')
+got=$(grep -c 'query event: ' "$out")
+[ "$want" -gt 0 ] || fail "the offline tool found no events"
+[ "$got" -eq "$want" ] || fail "agent decoded $got events, offline tool $want"
+
+# a capture file that cannot be read ends the agent with status 1 and a FATAL line
+timeout 20 "$agent" --log-type=stderr --host-id=7 --binding=10.1.0.1:27017 \
+  --dump-file=/nonexistent/x.pcap --config-file-strict=false >"$out" 2>&1
+rc=$?
+[ "$rc" -eq 1 ] || fail "unreadable capture: exit status $rc"
+grep -q '\[FATAL\] .*error creating sniffer: ' "$out" || fail "unreadable capture: no FATAL line"
+echo "ok: $got events"
