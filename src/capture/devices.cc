@@ -292,7 +292,7 @@ Netdevice DenormalizeBindings(const std::string& bindingCsv, bool supportIPv6, b
       return dev;
     }
   } else {
-    if (!usingNetLogged.exchange(true)) QINFOF("Using net package to list network interfaces");
+    if (!quiet && !usingNetLogged.exchange(true)) log::Printf("Using net package to list network interfaces");
     auto [ifs, err] = osInterfaces();
     const osInterface* found = nullptr;
     if (!err) {
