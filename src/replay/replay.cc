@@ -186,14 +186,14 @@ std::pair<Summary, base::Error> Run(const Options& o, const std::function<void(q
         continue;
       }
       if (st == base::RecvStatus::Closed) break;
-      if (++idle > 20) {
+      if (++idle > 100) {
         auto next = events.Recv();
         if (!next) break;
         sink(**next);
         idle = 0;
         continue;
       }
-      base::Sleep(base::Millisecond);
+      base::Sleep(200 * base::Microsecond);
     }
   });
   sn->Run(uint32_t(o.maxConn));
