@@ -164,11 +164,17 @@ bool MongoDBConnectionState::restoreOffset(sniffer::TcpReader& r) {
   return true;
 }
 
+// Large message buffers are not kept between calls: thousands of idle
+// connections must not each hold megabytes.
+void MongoDBConnectionState::trimBuffers() {
+  if (payload_.capacity() > 256 * 1024) std::string().swap(payload_);
+  if (inflated_.capacity() > 256 * 1024) std::string().swap(inflated_);
+}
+
 sniffer::DecoderResponse MongoDBConnectionState::finish(sniffer::TcpReader& r) {
   r.Clear();
   startingOffset.Reset();
-  if (payload_.capacity() > 256 * 1024) std::string().swap(payload_);
-  if (inflated_.capacity() > 256 * 1024) std::string().swap(inflated_);
+  trimBuffers();
   return sniffer::DecoderConsumed;
 }
 
@@ -358,10 +364,14 @@ sniffer::DecoderResponse MongoDBConnectionState::processMessages(sniffer::TcpRea
       }
       auto [m, err] = GetMsg(r, isRequest);
       if (err) {
-        if (err.Is(errPayloadLooksLikeSSL())) return sniffer::DecoderGiveUp;
+        if (err.Is(errPayloadLooksLikeSSL())) {
+          trimBuffers();
+          return sniffer::DecoderGiveUp;
+        }
         if (err.Is(sniffer::ErrEndOfData())) {
           r.TrimConsumed();
           startingOffset = r.GetOffset();
+          trimBuffers();
           return sniffer::DecoderNeedMore;
         }
         bump(&Counters::decodeErrors, &DecoderStats::decodeErrors);

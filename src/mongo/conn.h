@@ -151,6 +151,7 @@ class MongoDBConnectionState final : public sniffer::TcpConnectionHandler {
  private:
   sniffer::DecoderResponse processMessages(sniffer::TcpReader& r, bool isRequest);
   sniffer::DecoderResponse finish(sniffer::TcpReader& r);
+  void trimBuffers();
   void zeroTimes();
   bool restoreOffset(sniffer::TcpReader& r);
   base::Error decompress(int32_t compressor, std::string_view data, int32_t uncompressedSize);
