@@ -45,6 +45,22 @@ TEST(QueryEvent, OversizedQueryHasNoSampleText) {
   EXPECT_TRUE(ev[0]->TextIsEmpty());
 }
 
+TEST(QueryEvent, OversizedOpMsgKeepsNoSample) {
+  SetMaxImportantSampleLength(64);
+  Harness c;
+  c.Request(OpMsg(1, 0, D().Str("insert", "t").Str("$db", "d").Bytes(),
+                  {{"documents", {D().Str("big", std::string(100, 'x')).Bytes()}}}),
+            T(0));
+  c.h.OnClear();
+  SetMaxImportantSampleLength(DefaultMaxImportantSampleLength);
+  auto ev = c.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Digest(), "t.insert(big:?)");
+  EXPECT_EQ(ev[0]->TextEmptyReason(), "payload-too-long");
+  EXPECT_EQ(ev[0]->Internal(), nullptr);
+  EXPECT_EQ(ev[0]->Text(), "");
+}
+
 TEST(QueryEvent, SlowQueryFlagIsStrictlyAboveTheThreshold) {
   QueryEvent e;
   e.duration = base::Second;

@@ -270,12 +270,15 @@ base::Error validateOpMsgRequest(std::string_view p, bool, opArgs& out) {
   const bson::Value* db = merged.Find("$db");
   if (!db || !db->str()) return base::Error("missing $db");
   q.database = *db->str();
-  // With a body alone the sample text decodes it again from the kept bytes
-  // when asked for; only document sequences need the merged copy.
-  if (sawSeq) q.bdoc = merged;
+  // Command documents longer than the important-sample length are not kept
+  // (a connection holds up to 32 pending commands). With a body alone the
+  // sample text decodes it again from the kept bytes when asked for; only
+  // document sequences need the merged copy.
+  const bool keep = p.size() - bodyOffset <= size_t(MaxImportantSampleLength());
+  if (keep && sawSeq) q.bdoc = merged;
   parsebson::QueryDigestResult qd = parsebson::QueryDigest(&merged, false);
   if (qd.method.empty()) return base::Error("cannot parse query");
-  q.bson.assign(p.substr(bodyOffset));
+  if (keep) q.bson.assign(p.substr(bodyOffset));
   q.collection = trim(qd.collection);
   q.find = qd.method == "find";
   q.query = std::move(qd.digest);
