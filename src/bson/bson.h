@@ -5,6 +5,8 @@
 // returns an error for anything that is not well-formed BSON.
 #pragma once
 
+#include "base/json.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -57,7 +59,7 @@ std::pair<std::string, base::Error> MarshalJSON(const Document& d);
 // Appends the JSON of v (no newline); false on NaN/infinity.
 bool AppendJSON(std::string& out, const Value& v);
 bool AppendJSON(std::string& out, const Document& d);
-// Appends s as a JSON string (quotes included), HTML-safe, invalid UTF-8 as \ufffd.
-void AppendJSONString(std::string& out, std::string_view s);
+// Quoted JSON text with HTML-safe escapes.
+using base::AppendJSONString;
 
 }  // namespace qm::bson

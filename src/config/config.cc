@@ -8,6 +8,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/format.h"
 #include "base/task.h"
 #include "base/utf8.h"
@@ -113,51 +114,7 @@ bool jsonText(const nlohmann::json& v, int depth, std::string& out) {
 }
 
 // JSON string with the escapes of the usage JSON: <, > and & stay as they are.
-void jsonString(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
-  out += '"';
-  while (!s.empty()) {
-    unsigned char c = static_cast<unsigned char>(s[0]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            if (c == 0x7f) {
-              out += char(c);
-            } else {
-              out += "\\u00";
-              out += hex[c >> 4];
-              out += hex[c & 15];
-            }
-          } else {
-            out += char(c);
-          }
-      }
-      s.remove_prefix(1);
-      continue;
-    }
-    auto r = base::utf8::Decode(s);
-    if (r.rune == base::utf8::RuneError && r.size <= 1) {
-      out += "\\ufffd";
-      s.remove_prefix(1);
-      continue;
-    }
-    if (r.rune == 0x2028 || r.rune == 0x2029) {
-      out += r.rune == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(0, r.size));
-    }
-    s.remove_prefix(r.size);
-  }
-  out += '"';
-}
+void jsonString(std::string& out, std::string_view s) { base::AppendJSONString(out, s, false); }
 
 // A small writer for the usage JSON, compact or indented by two blanks.
 class JSONWriter {
