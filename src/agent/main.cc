@@ -1,13 +1,22 @@
 // Program entry of the agent.
 #include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cstdint>
 
 #include "agent/capture.h"
 #include "agent/logsetup.h"
 #include "agent/options.h"
 #include "agent/run.h"
+#include "log/log.h"
 #include "robustly/fatal.h"
 #include "mongo/conn.h"
+#include "mongo/event.h"
+#include "mongo/wire.h"
+#include "mongodigest/digestlevel.h"
+#include "mongodigest/mongodigest.h"
+#include "parsebson/parsebson.h"
+#include "sniffer/reassembly.h"
 #include "robustly/robustly.h"
 
 namespace qm::agent {
@@ -64,10 +73,23 @@ query::QueryEventChan& queryEvents() {
   return *q;
 }
 
+// Hands the digest, decoding and stream settings to the packages that read them.
+void applyDecoderSettings(const Options& o) {
+  mongodigest::SetLevels(o.digestSort.Int(), o.digestStrip.Int());
+  if (base::Error e = mongodigest::SetTagDigesters(o.digestTags.String())) log::Fatalln(e);
+  mongodigest::SetCollapsePrefixes(o.digestPfxCollapse.values);
+  mongodigest::SetMaxDigestLength(int(std::clamp<int64_t>(o.maxDigestLength, -1, INT32_MAX)));
+  parsebson::SetTagDelimiters(o.tagDelimiters.value);
+  sniffer::streamPacketLimit.store(uint32_t(std::clamp<int64_t>(o.streamLengthLimit, 0, UINT32_MAX)));
+  mongo::SwapSlowQueryThreshold(o.slowQueryTime);
+  mongo::SetMaxImportantSampleLength(int(std::clamp<int64_t>(o.maxImportantSampleLength, 1, INT32_MAX)));
+}
+
 void mainFlow(int argc, char** argv) {
   LoadOptions(argc, argv);
   const Options& o = Opts();
   SetupLogging("qm-docdb-query", o.hostId, o.logLevel, o.logType, o.logDir, o.logMaxSize, o.logMaxBackups);
+  applyDecoderSettings(o);
   robustly::RunOptions ro = robustly::Options();
   ro.RateLimit = o.robustRate;
   ro.Timeout = o.robustTimeout;
