@@ -489,7 +489,9 @@ std::tuple<std::string, bool, base::Error> composeBPF(bool supportIPv6, int vlan
 std::pair<std::unique_ptr<pcap::Pcap>, base::Error> CustomPcapOpenLive(const std::string& device, int32_t bufferSize,
                                                                       int32_t snaplen, bool promisc, int32_t timeout) {
   nsScope ns;
-  auto [p, err] = pcap::Pcap::Create(device);
+  auto created = pcap::Pcap::Create(device);
+  std::unique_ptr<pcap::Pcap>& p = created.first;  // named, not a structured binding: the lambda captures it
+  const base::Error& err = created.second;
   auto fail = [&](const char* label, const base::Error& e) -> std::pair<std::unique_ptr<pcap::Pcap>, base::Error> {
     log::Warnln(label, e);
     if (p) p->Close();
