@@ -62,7 +62,7 @@ void drainQueryEvents(query::QueryEventChan queryEvents, base::Signal done) {
 
 }  // namespace
 
-void RunSnifferAgent(const RunSettings& s, bool trackSynResponses, query::QueryEventChan queryEvents,
+void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynResponses, query::QueryEventChan queryEvents,
                      const CaptureRunner& capture) {
   // Run step 1, the process lock, belongs to the supervisor/lock package and is
   // taken here once it exists.
@@ -100,7 +100,6 @@ void RunSnifferAgent(const RunSettings& s, bool trackSynResponses, query::QueryE
 
   CaptureContext ctx;
   ctx.oneSec = oneSec;
-  bool synResponses = trackSynResponses;
 
   // Step 25: capture in the main flow.
   if (capture) {
@@ -120,8 +119,8 @@ void RunSnifferAgent(const RunSettings& s, bool trackSynResponses, query::QueryE
   oneSec->FinishCh().Wait();  // step 13
   // Steps 14 and 15 close the metric-sample queue and wait for the aggregator sender.
   log::Printf("%s version %s exiting main", s.agentName, s.version);  // step 16
-  // Step 17.
-  (void)synResponses;
+  // Step 17: the SYN-response queue (created with its statistics task when
+  // trackSynResponses is set) closes here, then the query log.
   if (qlog) qlog->Close();
 }
 
