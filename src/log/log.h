@@ -89,7 +89,7 @@ std::string sprintln(const A&... a) {
 base::Error useSyslog(const std::string& tag, const std::vector<std::string>& socketPaths);
 }  // namespace detail
 
-inline bool Enabled(int level) { return detail::currentLevel >= level; }
+inline bool Enabled(int level) { return __atomic_load_n(&detail::currentLevel, __ATOMIC_RELAXED) >= level; }
 
 namespace detail {
 

@@ -197,10 +197,14 @@ TEST(PcapLive, CapturesLoopbackTrafficAndBreaksFromAnotherThread) {
   ASSERT_FALSE(ferr) << ferr.Text();
 
   std::atomic<int> seen{0};
-  std::string payload;
+  std::atomic<bool> gotPayload{false};
+  std::string payload;  // written by the capture thread before gotPayload is set
   std::thread loop([&, pp = p.get()] {
     pp->LoopWithCallbackAllocless(0, [&](TcpPacket& pkt) {
-      if (!pkt.Payload.empty() && pkt.Dest == port) payload.assign(pkt.Payload.begin(), pkt.Payload.end());
+      if (!pkt.Payload.empty() && pkt.Dest == port && !gotPayload.load()) {
+        payload.assign(pkt.Payload.begin(), pkt.Payload.end());
+        gotPayload.store(true);
+      }
       seen++;
       return false;
     });
@@ -211,7 +215,7 @@ TEST(PcapLive, CapturesLoopbackTrafficAndBreaksFromAnotherThread) {
   ASSERT_EQ(write(c, "ping", 4), 4);
   char buf[4];
   ASSERT_EQ(read(s, buf, 4), 4);
-  for (int i = 0; i < 200 && payload.empty(); i++) base::Sleep(10 * base::Millisecond);
+  for (int i = 0; i < 200 && !gotPayload.load(); i++) base::Sleep(10 * base::Millisecond);
   p->BreakLoop();
   loop.join();
   close(c);
