@@ -12,11 +12,8 @@
 #include "robustly/fatal.h"
 #include "mongo/conn.h"
 #include "mongo/event.h"
+#include "mongo/settings.h"
 #include "mongo/wire.h"
-#include "mongodigest/digestlevel.h"
-#include "mongodigest/mongodigest.h"
-#include "parsebson/parsebson.h"
-#include "sniffer/reassembly.h"
 #include "robustly/robustly.h"
 
 namespace qm::agent {
@@ -75,12 +72,15 @@ query::QueryEventChan& queryEvents() {
 
 // Hands the digest, decoding and stream settings to the packages that read them.
 void applyDecoderSettings(const Options& o) {
-  mongodigest::SetLevels(o.digestSort.Int(), o.digestStrip.Int());
-  if (base::Error e = mongodigest::SetTagDigesters(o.digestTags.String())) log::Fatalln(e);
-  mongodigest::SetCollapsePrefixes(o.digestPfxCollapse.values);
-  mongodigest::SetMaxDigestLength(int(std::clamp<int64_t>(o.maxDigestLength, -1, INT32_MAX)));
-  parsebson::SetTagDelimiters(o.tagDelimiters.value);
-  sniffer::streamPacketLimit.store(uint32_t(std::clamp<int64_t>(o.streamLengthLimit, 0, UINT32_MAX)));
+  mongo::DecoderSettings d;
+  d.digestSort = o.digestSort.String();
+  d.digestStrip = o.digestStrip.String();
+  d.digestTags = o.digestTags.String();
+  d.digestPfxCollapse = o.digestPfxCollapse.values;
+  d.maxDigestLength = o.maxDigestLength;
+  d.tagDelimiters = o.tagDelimiters.value;
+  d.streamLengthLimit = o.streamLengthLimit;
+  if (base::Error e = mongo::ApplyDecoderSettings(d)) log::Fatalln(e);
   mongo::SwapSlowQueryThreshold(o.slowQueryTime);
   mongo::SetMaxImportantSampleLength(int(std::clamp<int64_t>(o.maxImportantSampleLength, 1, INT32_MAX)));
 }

@@ -12,6 +12,7 @@
 #include "mongodigest/digestlevel.h"
 #include "mongodigest/mongodigest.h"
 #include "parsebson/parsebson.h"
+#include "mongo/settings.h"
 #include "ps/bindings.h"
 #include "sniffer/reassembly.h"
 #include "xnet/xnet.h"
@@ -135,24 +136,18 @@ bool BindingHasIPv6(const std::string& binding) {
 }
 
 base::Error ApplySettings(const Options& o) {
-  auto [sort, err1] = mongodigest::ParseSortLevel(o.digestSort);
-  if (err1) return base::Errorf("invalid value %q for option digest-sort: %v", o.digestSort, err1);
-  auto [strip, err2] = mongodigest::ParseStripLevel(o.digestStrip);
-  if (err2) return base::Errorf("invalid value %q for option digest-strip: %v", o.digestStrip, err2);
-  if (auto err = mongodigest::SetTagDigesters(o.digestTags))
-    return base::Errorf("invalid value %q for option digest-tags: %v", o.digestTags, err);
   if (!capture::ParseCapSyncMode(o.captureMode))
     return base::Errorf("invalid value %q for option capture-mode: want sync, async or auto", o.captureMode);
-  const size_t nd = o.tagDelimiters.size();
-  if (nd > 4 || nd == 3) return base::Errorf("invalid value %q for option tag-delimiters: invalid number of delimiters", o.tagDelimiters);
   if (o.vlanLevel < 0 || o.vlanId < 0) return base::Error("invalid value for option vlan-level or vlan-id: negative");
-  if (o.streamLengthLimit < 0) return base::Errorf("invalid value %d for option stream-length-limit", o.streamLengthLimit);
-  mongodigest::SetLevels(sort, strip);
-  mongodigest::SetCollapsePrefixes(o.digestPfxCollapse);
-  mongodigest::SetMaxDigestLength(o.maxDigestLength);
-  parsebson::SetTagDelimiters(nd == 1 ? o.tagDelimiters + " " : o.tagDelimiters);
-  sniffer::streamPacketLimit.store(uint32_t(o.streamLengthLimit));
-  return {};
+  mongo::DecoderSettings d;
+  d.digestSort = o.digestSort;
+  d.digestStrip = o.digestStrip;
+  d.digestTags = o.digestTags;
+  d.digestPfxCollapse = o.digestPfxCollapse;
+  d.maxDigestLength = o.maxDigestLength;
+  d.tagDelimiters = o.tagDelimiters;
+  d.streamLengthLimit = o.streamLengthLimit;
+  return mongo::ApplyDecoderSettings(d);
 }
 
 std::pair<Summary, base::Error> Run(const Options& o, const std::function<void(query::QueryEvent&)>& sink) {
