@@ -350,3 +350,30 @@ TEST_F(Fixture, TaskSendsSamplesAndEndsWithItsInput) {
 
 }  // namespace
 }  // namespace qm::queryagent
+
+namespace qm::queryagent {
+namespace {
+
+// In dry-run the task keeps serving ticks after its input closed and returns
+// after the sample of a tick carrying the zero time.
+TEST_F(Fixture, DryRunTaskOutlivesItsInputUntilAZeroTick) {
+  s.dryRun = true;
+  query::QueryEventChan in(4);
+  telemetry::SampleChan out(4);
+  base::Chan<base::Time> tick(1);
+  base::Signal ended;
+  base::Go([&] {
+    SampleMetrics(in, out, tick, {}, nullptr, {}, nullptr, nullptr, s);
+    ended.Raise();
+  });
+  in.Close();
+  tick.Send(t0);
+  ASSERT_TRUE(out.RecvFor(5 * base::Second).first) << "a sample without traffic";
+  EXPECT_FALSE(ended.WaitFor(base::Millisecond * 50));
+  tick.Send(base::Time());
+  ASSERT_TRUE(out.RecvFor(5 * base::Second).first);
+  EXPECT_TRUE(ended.WaitFor(5 * base::Second));
+}
+
+}  // namespace
+}  // namespace qm::queryagent

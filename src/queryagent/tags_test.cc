@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "base/task.h"
+
 #include "queryagent/metrics.h"
 
 namespace qm::queryagent {
@@ -137,6 +139,40 @@ TEST_F(HighRate, NoSingleCulpritDisablesTagMetrics) {
   EXPECT_EQ(events[0].Level, "warn");
   EXPECT_EQ(events[0].Message,
             "High distinct tag rate detected. Tag metrics disabled. Please contact Quillmarrow for support.");
+}
+
+}  // namespace
+}  // namespace qm::queryagent
+
+namespace qm::queryagent {
+namespace {
+
+// The task: tags are taken between ticks, a tick with counters sends its
+// sample, and a closed tick queue ends the task.
+TEST(ProcessTagsTask, SendsCountersOnTicksAndEndsWithItsTicks) {
+  Settings s;
+  s.maxTagSlots = 1000;
+  s.hostId = 9;
+  QueryTagChan tags(16);
+  base::Chan<base::Time> ticks(1);
+  telemetry::SampleChan stats(4);
+  base::Signal ended;
+  base::Go([&] {
+    ProcessTags(tags, ticks, nullptr, nullptr, "qm-docdb-query", stats, s);
+    ended.Raise();
+  });
+  tags.Send({1, "app", "web"});
+  tags.Send({2, "app", "web"});
+  for (int i = 0; i < 500 && tags.Len() > 0; ++i) base::Sleep(base::Millisecond * 2);
+  base::Sleep(base::Millisecond * 20);
+  ticks.Send(t0.Add(base::Second));
+  auto sample = stats.RecvFor(5 * base::Second).first;
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(sample->Host, 9u);
+  EXPECT_EQ(sample->Timestamp, uint32_t(t0.Unix() + 1));
+  EXPECT_EQ(gauges(*sample)["agents.qm_docdb_query.querytag.sketch.never_seen.tput"], 2);
+  ticks.Close();
+  EXPECT_TRUE(ended.WaitFor(5 * base::Second));
 }
 
 }  // namespace
