@@ -61,6 +61,22 @@ RunSettings settingsFrom(const Options& o) {
   s.vlanLevel = o.vlanLevel;
   s.vlanId = o.vlanId;
   s.streamLengthLimit = o.streamLengthLimit;
+  s.aggrBinProto = o.aggrBinProto;
+  queryagent::Settings& m = s.metrics;
+  m.hostId = o.hostId;
+  m.disableDbMetrics = o.disableDbMetrics;
+  m.disableUserMetrics = o.disableUserMetrics;
+  m.disableCallerMetrics = o.disableCallerMetrics;
+  m.digestMetrics = o.digestMetrics;
+  m.dryRun = o.dryRun;
+  m.maxAvgDigestRate = o.maxAvgDigestRate;
+  m.maxSampleSlots = o.maxSampleSlots;
+  m.captureSubsampling = o.captureSubsampling;
+  m.subsampleScaling = o.subsampleScaling;
+  m.maxTagSlots = o.maxTagSlots;
+  m.tagDenySet = {o.tagDenylist.values.begin(), o.tagDenylist.values.end()};
+  m.tagAllowSet = {o.tagAllowlist.values.begin(), o.tagAllowlist.values.end()};
+  queryagent::SetTaggingDisabled(o.disableTagging);
   return s;
 }
 
