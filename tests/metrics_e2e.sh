@@ -183,4 +183,13 @@ half = (n // 2)
 if first != half or second != n - half:
     sys.exit("before restart %r (want %d), after %r (want %d)" % (first, half, second, n - half))
 PY
+# Sketch sizes that cannot be built are refused at start-up with status 1.
+for bad in --max-sample-slots=2000000 --max-avg-digest-rate=NaN --max-avg-digest-rate=1e300 --max-tag-slots=99999999; do
+  timeout 20 "$agent" --log-type=stderr --host-id=7 --dump-file=/nonexistent --aggr-uri=127.0.0.1:9 \
+    --api-uri=https://127.0.0.1:9/api --config-file-strict=false "$bad" >"$work/bad.log" 2>&1
+  rc=$?
+  [ "$rc" -eq 1 ] || fail "$bad: exit status $rc"
+  grep -q '\[FATAL\].*max-' "$work/bad.log" || fail "$bad: no FATAL line naming the option"
+done
+
 echo "ok: $N finds over UDP and Unix, binary and plain; aggregator restart survived"

@@ -15,6 +15,8 @@
 #include "mongo/settings.h"
 #include "mongo/wire.h"
 #include "robustly/robustly.h"
+#include "sketch/primes.h"
+#include "tagrate/tagrate.h"
 
 namespace qm::agent {
 namespace {
@@ -106,6 +108,12 @@ void mainFlow(int argc, char** argv) {
   const Options& o = Opts();
   SetupLogging("qm-docdb-query", o.hostId, o.logLevel, o.logType, o.logDir, o.logMaxSize, o.logMaxBackups);
   applyDecoderSettings(o);
+  // Sketch sizes that could never be built are refused here, not by a task
+  // restarting until the process gives up.
+  if (base::Error e = tagrate::CheckSettings(o.maxSampleSlots, o.maxAvgDigestRate)) log::Fatalln(e);
+  if (o.enableQueryTags) {
+    if (base::Error e = sketch::CheckCapacity("max-tag-slots", o.maxTagSlots)) log::Fatalln(e);
+  }
   robustly::RunOptions ro = robustly::Options();
   ro.RateLimit = o.robustRate;
   ro.Timeout = o.robustTimeout;
