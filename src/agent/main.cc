@@ -15,6 +15,8 @@
 #include "mongo/settings.h"
 #include "mongo/wire.h"
 #include "robustly/robustly.h"
+#include "sketch/primes.h"
+#include "tagrate/tagrate.h"
 
 namespace qm::agent {
 namespace {
@@ -61,6 +63,22 @@ RunSettings settingsFrom(const Options& o) {
   s.vlanLevel = o.vlanLevel;
   s.vlanId = o.vlanId;
   s.streamLengthLimit = o.streamLengthLimit;
+  s.aggrBinProto = o.aggrBinProto;
+  queryagent::Settings& m = s.metrics;
+  m.hostId = o.hostId;
+  m.disableDbMetrics = o.disableDbMetrics;
+  m.disableUserMetrics = o.disableUserMetrics;
+  m.disableCallerMetrics = o.disableCallerMetrics;
+  m.digestMetrics = o.digestMetrics;
+  m.dryRun = o.dryRun;
+  m.maxAvgDigestRate = o.maxAvgDigestRate;
+  m.maxSampleSlots = o.maxSampleSlots;
+  m.captureSubsampling = o.captureSubsampling;
+  m.subsampleScaling = o.subsampleScaling;
+  m.maxTagSlots = o.maxTagSlots;
+  m.tagDenySet = {o.tagDenylist.values.begin(), o.tagDenylist.values.end()};
+  m.tagAllowSet = {o.tagAllowlist.values.begin(), o.tagAllowlist.values.end()};
+  queryagent::SetTaggingDisabled(o.disableTagging);
   return s;
 }
 
@@ -90,6 +108,12 @@ void mainFlow(int argc, char** argv) {
   const Options& o = Opts();
   SetupLogging("qm-docdb-query", o.hostId, o.logLevel, o.logType, o.logDir, o.logMaxSize, o.logMaxBackups);
   applyDecoderSettings(o);
+  // Sketch sizes that could never be built are refused here, not by a task
+  // restarting until the process gives up.
+  if (base::Error e = tagrate::CheckSettings(o.maxSampleSlots, o.maxAvgDigestRate)) log::Fatalln(e);
+  if (o.enableQueryTags) {
+    if (base::Error e = sketch::CheckCapacity("max-tag-slots", o.maxTagSlots)) log::Fatalln(e);
+  }
   robustly::RunOptions ro = robustly::Options();
   ro.RateLimit = o.robustRate;
   ro.Timeout = o.robustTimeout;

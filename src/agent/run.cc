@@ -4,9 +4,14 @@
 #include <cctype>
 
 #include "agent/querylog.h"
+#include "aggregator/sender.h"
 #include "base/format.h"
 #include "base/task.h"
 #include "log/log.h"
+#include "queryagent/fanout.h"
+#include "queryagent/start.h"
+#include "robustly/robustly.h"
+#include "telemetry/sample.h"
 
 namespace qm::agent {
 
@@ -47,17 +52,11 @@ void exitWatchdog(const RunSettings& s, std::shared_ptr<polytick::Ticker> oneSec
   base::Exit(0);
 }
 
-// Takes the query events off their queue until it is closed. This is the
-// consumer of the queue until the metrics and sampling pipeline is attached;
-// each event is written at DEBUG level.
-void drainQueryEvents(query::QueryEventChan queryEvents, base::Signal done) {
-  while (auto e = queryEvents.Recv()) {
-    const query::QueryEvent& ev = **e;
-    if (log::Enabled(log::DEBUG))
-      log::Debugf("query event: db=%q verb=%q digest=%q id=%016x duration=%v error=%q origin=%s", ev.Database(),
-                  ev.Verb(), ev.Digest(), ev.QueryID(), ev.Duration(), ev.Error(), ev.Origin());
+// Takes elements off a queue until it is closed (the dry-run consumers).
+template <class T>
+void discard(base::Chan<T> ch) {
+  while (ch.Recv()) {
   }
-  done.Raise();
 }
 
 }  // namespace
@@ -90,13 +89,41 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
     }
   }
 
-  // Steps 9 to 24 create the metric, sample, tag, sniffer-event and login
-  // queues and start the tasks that consume them; each task is attached here
-  // by the package that provides it, together with the hand-off the shutdown
-  // waits for.
-  // Step 15: the consumer of the query events.
-  base::Signal eventsDrained;
-  base::Go([queryEvents, eventsDrained] { drainQueryEvents(queryEvents, eventsDrained); });
+  // Step 9: the metric samples of every metric task.
+  telemetry::SampleChan stats(telemetry::StatsQueueSize);
+
+  // Step 12: the aggregator sender's hand-off (one slot, so that the sender
+  // never waits on it).
+  base::Chan<base::Unit> quitSendAgg(1);
+
+  // Step 15: the fan-out of the query events. Output 0 feeds SampleMetrics,
+  // output 1 the sampling task.
+  auto queryEventFan = queryagent::FanOut(queryEvents, query::QueryEventQueueSize, s.blockFanout ? 2 : 1,
+                                          s.blockFanout ? 0 : 1);
+
+  // Step 17: the tag processor. PUT /queries (queryagent::SendTagsWith(api))
+  // and the sampling package's result logger attach here with the API client.
+  queryagent::QueryTagChan queryTags;
+  if (s.enableQueryTags)
+    queryTags = queryagent::StartProcessTags(oneSec, nullptr, nullptr, stats, s.metrics, queryagent::CheckinStates());
+
+  // Step 18: the metrics engine. Its API events go through the event sender
+  // (queryagent::EventSinkFor(sender)) once the API client is wired.
+  queryagent::StartSampleMetrics(oneSec, queryEventFan[0], stats, queryTags, nullptr, s.metrics,
+                                 queryagent::CheckinStates());
+
+  // Step 20: the sampling task takes output 1; until it is attached, its
+  // events are taken and dropped here so that block-fanout cannot stall.
+  base::Go([out = queryEventFan[1]] { discard(out); });
+
+  // Step 24: the consumer of the metric samples.
+  if (s.dryRun) {
+    base::Go([stats] { discard(stats); });
+  } else {
+    robustly::GoRobust([s, stats, quitSendAgg] {
+      aggregator::SendToAggregator(s.aggrUris, s.aggrBinProto, s.agentName, stats, quitSendAgg, nullptr);
+    });
+  }
 
   CaptureContext ctx;
   ctx.oneSec = oneSec;
@@ -112,12 +139,12 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   // processing tasks and wait for their hand-offs; they run with the tasks
   // that own them.
   queryEvents.CloseOnce();   // step 1
-  eventsDrained.Wait();
   ctx.watchdogQuit.Raise();  // step 2
   oneSec->Stop();            // step 11
   base::Go([s, oneSec] { exitWatchdog(s, oneSec); });  // step 12
   oneSec->FinishCh().Wait();  // step 13
-  // Steps 14 and 15 close the metric-sample queue and wait for the aggregator sender.
+  stats.Close();              // step 14
+  if (!s.dryRun) quitSendAgg.Recv();  // step 15
   log::Printf("%s version %s exiting main", s.agentName, s.version);  // step 16
   // Step 17: the SYN-response queue (created with its statistics task when
   // trackSynResponses is set) closes here, then the query log.

@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "polytick/polytick.h"
 #include "query/query.h"
+#include "queryagent/settings.h"
 
 namespace qm::agent {
 
@@ -50,6 +51,9 @@ struct RunSettings {
   int64_t vlanLevel = 0;
   int64_t vlanId = 0;
   int64_t streamLengthLimit = 400;
+  bool aggrBinProto = true;
+  // The metrics engine's and the tag processor's settings.
+  queryagent::Settings metrics;
 };
 
 // What the capture step is given by the run sequence.
