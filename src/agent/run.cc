@@ -50,12 +50,20 @@ void exitWatchdog(const RunSettings& s, std::shared_ptr<polytick::Ticker> oneSec
 // Takes the query events off their queue until it is closed. This is the
 // consumer of the queue until the metrics and sampling pipeline is attached;
 // each event is written at DEBUG level.
+// Events are taken in batches; after a small batch the consumer pauses 1 ms
+// so that it is not woken for every single event.
 void drainQueryEvents(query::QueryEventChan queryEvents, base::Signal done) {
-  while (auto e = queryEvents.Recv()) {
-    const query::QueryEvent& ev = **e;
-    if (log::Enabled(log::DEBUG))
-      log::Debugf("query event: db=%q verb=%q digest=%q id=%016x duration=%v error=%q origin=%s", ev.Database(),
-                  ev.Verb(), ev.Digest(), ev.QueryID(), ev.Duration(), ev.Error(), ev.Origin());
+  std::vector<query::QueryEventPtr> batch;
+  while (queryEvents.RecvBatch(batch, query::QueryEventQueueSize) > 0) {
+    for (const auto& e : batch) {
+      const query::QueryEvent& ev = *e;
+      if (log::Enabled(log::DEBUG))
+        log::Debugf("query event: db=%q verb=%q digest=%q id=%016x duration=%v error=%q origin=%s", ev.Database(),
+                    ev.Verb(), ev.Digest(), ev.QueryID(), ev.Duration(), ev.Error(), ev.Origin());
+    }
+    const bool small = batch.size() < query::QueryEventQueueSize / 8;
+    batch.clear();
+    if (small) base::Sleep(base::Millisecond);
   }
   done.Raise();
 }
