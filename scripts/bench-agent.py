@@ -96,7 +96,7 @@ class Peers:
 
 
 def agent_argv(agent, binding, peers, extra):
-    return [agent, "--log-type=stderr", "--log-level=6", "--host-id=7", "--binding=" + binding,
+    return [agent, "--log-type=stderr", "--log-level=4", "--host-id=7", "--binding=" + binding,
             "--config-file-strict=false"] + peers.args + extra
 
 
