@@ -1,5 +1,8 @@
 #include "agent/capture.h"
 
+#include <mutex>
+
+#include "base/chan.h"
 #include "base/format.h"
 #include "base/task.h"
 #include "capture/run.h"
@@ -8,8 +11,33 @@
 
 namespace qm::agent {
 
-CaptureRunner NewCaptureRunner(sniffer::TcpConnectionHandlerFactory factory) {
-  return [factory](const RunSettings& s, CaptureContext& ctx) {
+namespace {
+
+// The latest packet statistics of the first capture device, read once a
+// second while its sniffer runs (a sniffer that has ended has none to give).
+struct LastPacketStats {
+  std::mutex mu;
+  bool have = false;
+  pcap::Stat st;
+  base::Signal done;
+
+  void poll(std::shared_ptr<capture::TcpConnectionSniffer> s) {
+    do {
+      auto [st1, err] = s->GetPacketStats();
+      if (!err) {
+        std::lock_guard<std::mutex> g(mu);
+        st = std::move(st1);
+        have = true;
+      }
+    } while (!done.WaitFor(base::Second));
+  }
+};
+
+}  // namespace
+
+CaptureRunner NewCaptureRunner(sniffer::TcpConnectionHandlerFactory factory,
+                               std::shared_ptr<mongo::DecoderStats> stats) {
+  return [factory, stats](const RunSettings& s, CaptureContext& ctx) {
     capture::CaptureSettings cs;
     cs.agentName = s.agentName;
     cs.dumpFile = s.dumpFile;
@@ -53,7 +81,23 @@ CaptureRunner NewCaptureRunner(sniffer::TcpConnectionHandlerFactory factory) {
         base::Exit(0);
       });
     };
+    auto last = std::make_shared<LastPacketStats>();
+    if (stats) {
+      h.packetStats = [last](const capture::Netdevice&, std::shared_ptr<capture::TcpConnectionSniffer> sn, bool first) {
+        if (first) base::Go([last, sn] { last->poll(sn); });
+      };
+    }
     capture::RunCapture(cs, h);
+    last->done.Raise();
+    if (stats) {
+      log::Printf("decoder totals: connections %d, requests %d, events %d, corrupted %d, decode errors %d",
+                  stats->connections.load(), stats->requests.load(), stats->events.load(), stats->corrupted.load(),
+                  stats->decodeErrors.load());
+      std::lock_guard<std::mutex> g(last->mu);
+      if (last->have)
+        log::Printf("capture statistics: received %d, dropped %d, interface dropped %d", last->st.Received,
+                    last->st.Dropped, last->st.IfDropped);
+    }
   };
 }
 

@@ -118,7 +118,9 @@ void mainFlow(int argc, char** argv) {
   ro.RateLimit = o.robustRate;
   ro.Timeout = o.robustTimeout;
   robustly::SetOptions(ro);
-  RunSnifferAgent(settingsFrom(o), false, queryEvents(), NewCaptureRunner(mongo::NewHandlerFactory(queryEvents())));
+  auto stats = std::make_shared<mongo::DecoderStats>();
+  RunSnifferAgent(settingsFrom(o), false, queryEvents(),
+                  NewCaptureRunner(mongo::NewHandlerFactory(queryEvents(), stats), stats));
 }
 
 }  // namespace

@@ -43,9 +43,11 @@ struct Waiter {
   std::condition_variable cv;
   bool signaled = false;
 
+  // A waiter already signalled and not yet awake is not woken again.
   void notify() {
     {
       std::lock_guard<std::mutex> g(mu);
+      if (signaled) return;
       signaled = true;
     }
     cv.notify_one();
@@ -62,7 +64,9 @@ struct Core {
   std::vector<Waiter*> waiters;
   int waitingReceivers = 0;  // receivers blocked in Recv (hand-off only)
 
-  // Called with mu held after any change.
+  // Called with mu held after any change. Nothing to do (no system call,
+  // no lock) while nobody waits: a receiver that is awake finds the element
+  // itself.
   void wake() {
     for (Waiter* w : waiters) w->notify();
   }
@@ -178,6 +182,25 @@ class Chan {
     return std::move(v);
   }
 
+  // Waits for at least one element, then moves every queued element (at most
+  // max, at least 1) to the end of out under one lock: a consumer takes what
+  // has piled up while it worked without a lock round or a wake-up per
+  // element. Returns the number moved; 0 once the queue is closed and drained.
+  size_t RecvBatch(std::vector<T>& out, size_t max) const {
+    if (max == 0) max = 1;
+    if (!s_) blockForever();
+    State& s = *s_;
+    std::unique_lock<std::mutex> lk(s.mu);
+    size_t n = 0;
+    ++s.waitingReceivers;
+    chanimpl::waitOn(s, lk, -1, [&] {
+      n = s.tryRecvManyLocked(out, max);
+      return n > 0 || s.closed;
+    });
+    --s.waitingReceivers;
+    return n;
+  }
+
   // Non-waiting receive.
   std::pair<std::optional<T>, RecvStatus> TryRecv() const {
     if (!s_) return {std::nullopt, RecvStatus::Empty};
@@ -258,6 +281,24 @@ class Chan {
       buf.push_back(std::move(v));
       wake();
       return SendStatus::Sent;
+    }
+    // Moves up to max queued elements (and waiting hand-offs) to out.
+    size_t tryRecvManyLocked(std::vector<T>& out, size_t max) {
+      size_t n = 0;
+      while (n < max && !buf.empty()) {
+        out.push_back(std::move(buf.front()));
+        buf.pop_front();
+        n++;
+      }
+      while (n < max && !offers.empty()) {
+        auto o = offers.front();
+        offers.pop_front();
+        out.push_back(std::move(o->v));
+        o->taken = true;
+        n++;
+      }
+      if (n > 0) wake();
+      return n;
     }
     RecvStatus tryRecvLocked(std::optional<T>& out) {
       if (!buf.empty()) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 #include <thread>
 
 #include "base/timer.h"
@@ -53,6 +55,103 @@ TEST(Chan, HandOffCompletesOnlyWhenTaken) {
   ch.Close();
   r2.join();
   EXPECT_EQ(got, std::nullopt);
+}
+
+TEST(Chan, RecvBatchTakesWhatIsQueuedWaitsAndEndsAtClose) {
+  Chan<int> ch(8);
+  std::vector<int> got;
+  for (int i = 1; i <= 5; i++) ASSERT_TRUE(ch.Send(i));
+  EXPECT_EQ(ch.RecvBatch(got, 3), 3u);  // at most max
+  EXPECT_EQ(ch.RecvBatch(got, 0), 1u);  // max 0 takes one
+  EXPECT_EQ(ch.RecvBatch(got, 100), 1u);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+  // an empty queue: waits until a sender arrives
+  std::thread t([&] {
+    Sleep(20 * Millisecond);
+    ch.Send(6);
+  });
+  got.clear();
+  EXPECT_EQ(ch.RecvBatch(got, 100), 1u);
+  t.join();
+  EXPECT_EQ(got, std::vector<int>{6});
+  // closed: the rest first, then 0 (also for a receiver already waiting)
+  ch.Send(7);
+  ch.Close();
+  EXPECT_EQ(ch.RecvBatch(got, 100), 1u);
+  EXPECT_EQ(ch.RecvBatch(got, 100), 0u);
+  Chan<int> idle(4);
+  size_t n = 99;
+  std::thread w([&] { n = idle.RecvBatch(got, 10); });
+  Sleep(10 * Millisecond);
+  idle.Close();
+  w.join();
+  EXPECT_EQ(n, 0u);
+  // hand-off senders are released by a batch receive
+  Chan<int> h(0);
+  std::thread s1([&] { h.Send(1); });
+  std::thread s2([&] { h.Send(2); });
+  std::vector<int> hs;
+  while (hs.size() < 2) h.RecvBatch(hs, 10);
+  s1.join();
+  s2.join();
+  std::sort(hs.begin(), hs.end());
+  EXPECT_EQ(hs, (std::vector<int>{1, 2}));
+  // a batch receiver counts as a waiting receiver for TrySend on a hand-off
+  std::vector<int> one;
+  std::thread r([&] { h.RecvBatch(one, 4); });
+  for (int i = 0; i < 1000 && h.TrySend(3) != SendStatus::Sent; ++i) Sleep(Millisecond);
+  r.join();
+  EXPECT_EQ(one, std::vector<int>{3});
+}
+
+// Producers faster than the consumer, a consumer faster than the producers,
+// and a Select receiver on the same queue: every element arrives exactly
+// once and each producer's elements keep their order.
+TEST(Chan, ConcurrentSendersAndReceiversLoseNothing) {
+  for (bool slowConsumer : {false, true}) {
+    SCOPED_TRACE(slowConsumer);
+    constexpr int kProducers = 2, kEach = 20000;
+    Chan<int> ch(16);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; p++)
+      producers.emplace_back([&, p] {
+        for (int i = 0; i < kEach; i++) ch.Send(p * kEach + i);
+      });
+    std::vector<int> a, b;
+    std::thread selector([&] {
+      for (;;) {
+        bool closed = false;
+        Select().Recv(ch, [&](std::optional<int> v) { v ? b.push_back(*v) : void(closed = true); }).Wait();
+        if (closed) return;
+      }
+    });
+    std::thread closer([&] {
+      for (auto& t : producers) t.join();
+      ch.Close();
+    });
+    std::vector<int> batch;
+    for (;;) {
+      batch.clear();
+      if (ch.RecvBatch(batch, 64) == 0) break;
+      a.insert(a.end(), batch.begin(), batch.end());
+      if (slowConsumer) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    closer.join();
+    selector.join();
+    std::vector<int> last(kProducers, -1);
+    for (const auto* v : {&a, &b}) {
+      std::fill(last.begin(), last.end(), -1);
+      for (int x : *v) {
+        EXPECT_GT(x, last[x / kEach]);
+        last[x / kEach] = x;
+      }
+    }
+    std::vector<int> all(a);
+    all.insert(all.end(), b.begin(), b.end());
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), size_t(kProducers * kEach));
+    for (int i = 0; i < kProducers * kEach; i++) ASSERT_EQ(all[i], i);
+  }
 }
 
 TEST(Select, PicksReadyCaseTimeoutAndPoll) {

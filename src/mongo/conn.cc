@@ -445,7 +445,6 @@ sniffer::DecoderResponse MongoDBConnectionState::processMessages(sniffer::TcpRea
 
 std::shared_ptr<queryState> MongoDBConnectionState::newQueryState() {
   auto st = std::make_shared<queryState>();
-  st->evt = std::make_shared<QueryEvent>();
   st->evt->origin = origin;
   st->evt->user = user;
   st->evt->timestamp = onRequestFinishTs;
@@ -484,7 +483,7 @@ void MongoDBConnectionState::sendCustomEvent(const runningCommand& cmd) {
     if (e.duration.ns < 0) e.duration = base::Duration(0);
   }
   bump(&Counters::events, &DecoderStats::events);
-  if (!Events.IsNil()) Events.Send(cmd.params->evt);
+  if (!Events.IsNil()) Events.Send(query::QueryEventPtr(cmd.params, cmd.params->evt));
 }
 
 void MongoDBConnectionState::sendAllPendings(std::string_view reason) {
@@ -513,7 +512,7 @@ void MongoDBConnectionState::setCorrupted(std::string_view reason, const char* f
 void MongoDBConnectionState::addCustomErrorQuery(std::string_view errorCode, std::string_view text,
                                                  std::string_view digest) {
   auto st = std::make_shared<queryState>();
-  auto e = std::make_shared<QueryEvent>();
+  QueryEvent* e = st->evt;
   e->query = mongodigest::QueryID(digest);
   e->origin = origin;
   e->digest = digest;
@@ -524,7 +523,6 @@ void MongoDBConnectionState::addCustomErrorQuery(std::string_view errorCode, std
   e->database = "unknown_database";
   e->user = "unknown_user";
   e->timestamp = onRequestFinishTs;
-  st->evt = std::move(e);
   addPending(runningCommand{mongoOpcode{0}, std::move(st)});
 }
 
@@ -567,7 +565,7 @@ sniffer::DecoderResponse MongoDBConnectionState::OnRequest(base::Time t, sniffer
   } else if (state == ST_INIT) {
     log::Debugf("{%s} #### OnRequest state %d %s", origin, state, stateName(state));
     state = ST_RESET;
-  } else {
+  } else if (log::Enabled(log::DEBUG)) {  // the offset text is built only when it is logged
     log::Debugf("{%s} #### OnRequest state %d %s ofs=%v reader=%t", origin, state, stateName(state),
                 offsetText(startingOffset), reader != nullptr);
   }
@@ -600,7 +598,8 @@ sniffer::DecoderResponse MongoDBConnectionState::OnResponse(base::Time t, sniffe
     startingOffset.Reset();
     return sniffer::DecoderConsumed;
   }
-  log::Debugf("{%s} #### OnResponse state %d %s ofs=%v", origin, state, stateName(state), offsetText(startingOffset));
+  if (log::Enabled(log::DEBUG))
+    log::Debugf("{%s} #### OnResponse state %d %s ofs=%v", origin, state, stateName(state), offsetText(startingOffset));
   if (!reader) {
     onResponseFinishTs = t;
     startingOffset.Reset();

@@ -47,8 +47,16 @@ inline constexpr int64_t maxPayload = 16777216;
 const base::Error& errPayloadLooksLikeSSL();
 inline constexpr std::string_view httpDetected = "HTTP detected in native driver port";
 
+// A command waiting for its reply, with the event it becomes. The event lives
+// in the same allocation; it is handed over as a shared pointer that keeps
+// this record alive (one allocation per query instead of two).
 struct queryState {
-  std::shared_ptr<QueryEvent> evt;
+  queryState() = default;
+  queryState(const queryState&) = delete;
+  queryState& operator=(const queryState&) = delete;
+
+  QueryEvent event;
+  QueryEvent* evt = &event;
   std::string method;
   std::string metArg;
   uint64_t cursorID = 0;

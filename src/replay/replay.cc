@@ -169,26 +169,16 @@ std::pair<Summary, base::Error> Run(const Options& o, const std::function<void(q
   sn->SyncMode = *mode;
   sn->ReportIncompletePayload = true;
   // The consumer takes events in batches: waking it for every single event
-  // would cost more than decoding the event. It falls back to a blocking
-  // receive when the queue stays empty.
+  // would cost more than decoding the event. After a small batch it lets a
+  // few more pile up before it looks again; on an empty queue it waits.
   std::thread consumer([&] {
-    int idle = 0;
-    for (;;) {
-      auto [e, st] = events.TryRecv();
-      if (e) {
-        sink(**e);
-        idle = 0;
-        continue;
-      }
-      if (st == base::RecvStatus::Closed) break;
-      if (++idle > 100) {
-        auto next = events.Recv();
-        if (!next) break;
-        sink(**next);
-        idle = 0;
-        continue;
-      }
-      base::Sleep(200 * base::Microsecond);
+    std::vector<query::QueryEventPtr> batch;
+    batch.reserve(query::QueryEventQueueSize);
+    while (events.RecvBatch(batch, query::QueryEventQueueSize) > 0) {
+      for (auto& e : batch) sink(*e);
+      const bool small = batch.size() < query::QueryEventQueueSize / 8;
+      batch.clear();
+      if (small) base::Sleep(200 * base::Microsecond);
     }
   });
   sn->Run(uint32_t(o.maxConn));

@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""Measures the agent binary over a large capture (scripts/bench).
+
+  bench-agent.py file  AGENT CAPTURE BINDING
+  bench-agent.py live  AGENT CAPTURE BINDING EVENTS PPS
+
+EVENTS: the events the agent decodes from the same file (its "file" run);
+every one missing live counts as a request without an event.
+
+"file": the agent reads CAPTURE as a capture file. "live": the agent captures
+one end of a veth pair in a network namespace made for the run while
+tcpreplay plays CAPTURE into the other end at PPS packets/s.
+
+Local stand-ins for the agent's peers are started when they exist in the tree
+(tests/peers/aggr_listener.py, tests/peers/api_standin.py,
+tests/peers/metricsagent); the API URI always points at a loopback port.
+CPU is user + system time of the agent from wait4(); events are the totals
+the agent logs when its capture ends.
+"""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PEERS = os.path.join(ROOT, "tests", "peers")
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+class Peers:
+    """Starts whichever local stand-ins exist; each gets a loopback port."""
+
+    def __init__(self, netns=None):
+        self.procs = []
+        self.args = []
+        self.names = []
+        self.netns = netns
+
+    def _start(self, argv):
+        if self.netns:
+            argv = ["ip", "netns", "exec", self.netns] + argv
+        p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+        return p
+
+    def start(self):
+        api_port = free_port()
+        api = os.path.join(PEERS, "api_standin.py")
+        if os.path.exists(api):
+            self._start([sys.executable, api, "--port", str(api_port)])
+            self.names.append("api_standin")
+        self.args.append("--api-uri=http://127.0.0.1:%d" % api_port)
+        aggr = os.path.join(PEERS, "aggr_listener.py")
+        if os.path.exists(aggr):
+            port = free_port()
+            self._start([sys.executable, aggr, "--port", str(port)])
+            self.args.append("--aggr-uri=udp://127.0.0.1:%d" % port)
+            self.names.append("aggr_listener")
+        ma = os.path.join(PEERS, "metricsagent")
+        if os.path.exists(ma):
+            name = "qm-bench-%d" % os.getpid()
+            self._start([ma, "--name", name] if os.access(ma, os.X_OK) else [sys.executable, ma, "--name", name])
+            self.args.append("--metrics-agent-name=" + name)
+            self.names.append("metricsagent")
+        if self.procs:
+            time.sleep(0.5)
+        return self
+
+    def describe(self):
+        if not self.names:
+            return "none in the tree (query events only: no metrics, samples or API tasks)"
+        return ", ".join(self.names)
+
+    def stop(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.terminate()
+        for p in self.procs:
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
+def agent_argv(agent, binding, peers, extra):
+    return [agent, "--log-type=stderr", "--log-level=4", "--host-id=7", "--binding=" + binding,
+            "--config-file-strict=false"] + peers.args + extra
+
+
+def wait_child(p, log, timeout):
+    """wait4 on the agent; returns (status, cpu seconds, max rss MB)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        pid, status, ru = os.wait4(p.pid, os.WNOHANG)
+        if pid == p.pid:
+            p.returncode = status
+            return status, ru.ru_utime + ru.ru_stime, ru.ru_maxrss / 1024.0
+        if time.monotonic() > deadline:
+            os.kill(p.pid, signal.SIGKILL)
+            pid, status, ru = os.wait4(p.pid, 0)
+            p.returncode = status
+            log.seek(0)
+            sys.stderr.write(log.read().decode(errors="replace")[-2000:])
+            sys.exit("agent did not end within %ds" % timeout)
+        time.sleep(0.02)
+
+
+def totals(text):
+    m = re.search(r"decoder totals: connections (\d+), requests (\d+), events (\d+)", text)
+    if not m:
+        return None
+    return {"connections": int(m.group(1)), "requests": int(m.group(2)), "events": int(m.group(3))}
+
+
+def run_file(agent, capture, binding):
+    peers = Peers().start()
+    print("agent.peers: " + peers.describe())
+    try:
+        with tempfile.TemporaryFile() as log:
+            t0 = time.monotonic()
+            p = subprocess.Popen(agent_argv(agent, binding, peers, ["--dump-file=" + capture]),
+                                 stdout=log, stderr=subprocess.STDOUT)
+            status, cpu, rss = wait_child(p, log, 300)
+            wall = time.monotonic() - t0
+            log.seek(0)
+            text = log.read().decode(errors="replace")
+    finally:
+        peers.stop()
+    t = totals(text)
+    if status != 0 or not t:
+        sys.stderr.write(text[-2000:])
+        sys.exit("agent over the capture file failed (status %d)" % status)
+    print("agent.events: %d" % t["events"])
+    print("agent.wall_s: %.2f" % wall)
+    print("agent.cpu_s: %.3f" % cpu)
+    print("agent.cpu_us_per_event: %.2f" % (cpu * 1e6 / max(t["events"], 1)))
+    print("agent.max_rss_mb: %.1f" % rss)
+
+
+def sh(*argv, check=True):
+    return subprocess.run(list(argv), check=check, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+
+def run_live(agent, capture, binding, expected, pps):
+    if os.geteuid() != 0 or not shutil.which("tcpreplay") or not shutil.which("ip"):
+        print("live.skipped: needs root, ip and tcpreplay")
+        return
+    ns = "qmbench%d" % os.getpid()
+    sh("ip", "netns", "add", ns)
+    peers = None
+    try:
+        sh("ip", "-n", ns, "link", "add", "qmb0", "type", "veth", "peer", "name", "qmb1")
+        host = binding.rsplit(":", 1)[0]
+        for dev in ("qmb0", "qmb1"):
+            sh("ip", "-n", ns, "link", "set", dev, "mtu", "65535", "up")
+        # The server address lives on the captured end so the binding matches it.
+        sh("ip", "-n", ns, "addr", "add", host + "/32", "dev", "qmb0")
+        peers = Peers(netns=ns).start()
+        print("live.peers: " + peers.describe())
+        with tempfile.TemporaryFile() as log:
+            p = subprocess.Popen(["ip", "netns", "exec", ns] +
+                                 agent_argv(agent, binding, peers, ["--capture-device=qmb0"]),
+                                 stdout=log, stderr=subprocess.STDOUT)
+            # Wait until the sniffer runs.
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline:
+                log.seek(0)
+                if b"sniffer agent for device" in log.read():
+                    break
+                time.sleep(0.1)
+            time.sleep(1)
+            r = sh("ip", "netns", "exec", ns, "tcpreplay", "-q", "--pps=%d" % pps, "-i", "qmb1", capture, check=False)
+            sent = re.search(r"Actual: (\d+) packets", r.stdout)
+            failed = re.search(r"Failed packets:\s+(\d+)", r.stdout)
+            time.sleep(2)
+            # Removing the captured device ends the capture, and with it the agent.
+            sh("ip", "-n", ns, "link", "del", "qmb0", check=False)
+            status, cpu, rss = wait_child(p, log, 60)
+            log.seek(0)
+            text = log.read().decode(errors="replace")
+    finally:
+        if peers:
+            peers.stop()
+        sh("ip", "netns", "del", ns, check=False)
+    t = totals(text)
+    if not t:
+        sys.stderr.write(text[-2000:])
+        sys.exit("live: the agent logged no decoder totals (status %d)" % status)
+    drops = 0
+    m = re.search(r"capture statistics: received (\d+), dropped (\d+)", text)
+    if m:
+        drops = int(m.group(2))
+    print("live.sent: %s%s" % (sent.group(1) if sent else "?",
+                               (" (%s failed)" % failed.group(1)) if failed and failed.group(1) != "0" else ""))
+    print("live.events: %d" % t["events"])
+    print("live.pcap_dropped: %d" % drops)
+    print("live.cpu_s: %.3f" % cpu)
+    print("live.cpu_us_per_event: %.2f" % (cpu * 1e6 / max(t["events"], 1)))
+    print("live.max_rss_mb: %.1f" % rss)
+    print("live.dropped: %d" % (drops + max(expected - t["events"], 0)))
+
+
+if __name__ == "__main__":
+    mode, agent, capture, binding = sys.argv[1:5]
+    if mode == "file":
+        run_file(agent, capture, binding)
+    else:
+        run_live(agent, capture, binding, int(sys.argv[5]), int(sys.argv[6]))
