@@ -43,9 +43,12 @@ inline constexpr std::string_view DummyAddress = "STA_test_dummy";
 inline constexpr size_t DummyBufferCap = 1 << 20;
 
 // Limits of the Unix stream client: connecting and each write give up after
-// these, which counts as a write error (the connection is then dropped).
+// these, which counts as a write error (the connection is then dropped). After
+// such a time-out, writes fail at once for UnixRetryDelay instead of waiting
+// again, so that a stuck aggregator cannot hold the sender back.
 inline constexpr base::Duration UnixConnectTimeout = base::Second;
-inline constexpr base::Duration UnixWriteTimeout = 2 * base::Second;
+inline constexpr base::Duration UnixWriteTimeout = base::Second;
+inline constexpr base::Duration UnixRetryDelay = 2 * base::Second;
 
 // network: "auto" (unix when the address starts with '/', else udp), "udp",
 // "udp4", "udp6" or "unix". "STA_test_dummy" gives the in-memory client and
@@ -54,7 +57,11 @@ inline constexpr base::Duration UnixWriteTimeout = 2 * base::Second;
 std::pair<ClientPtr, base::Error> NewClient(std::string_view network, std::string_view address);
 
 // A Unix stream client with chosen time limits (tests).
-ClientPtr NewUnixClient(std::string path, base::Duration connectTimeout, base::Duration writeTimeout);
+ClientPtr NewUnixClient(std::string path, base::Duration connectTimeout, base::Duration writeTimeout,
+                        base::Duration retryDelay = UnixRetryDelay);
+
+// Error kind of a client error: the errno value behind it (0 when none).
+// ESOCKTNOSUPPORT is "socket type not supported by OS".
 
 // Contents of the in-memory client's buffer.
 std::string DummyBuffer();
