@@ -13,7 +13,7 @@ trap 'rm -f "$out"' EXIT
 
 [ -x "$agent" ] && [ -x "$replay" ] && [ -f "$sample" ] || { echo "programs or sample capture not built"; exit 1; }
 
-timeout 60 "$agent" --log-type=stderr --log-level=6 --host-id=7 --binding=10.1.0.1:27017 \
+timeout 60 "$agent" --log-type=stderr --log-level=6 --host-id=7 --binding=10.1.0.1:27017 --api-uri=https://127.0.0.1:9/api \
   --dump-file="$sample" --config-file-strict=false >"$out" 2>&1
 rc=$?
 [ "$rc" -eq 0 ] || fail "exit status $rc"
@@ -28,7 +28,7 @@ got=$(grep -c 'query event: ' "$out")
 [ "$got" -eq "$want" ] || fail "agent decoded $got events, offline tool $want"
 
 # a capture file that cannot be read ends the agent with status 1 and a FATAL line
-timeout 20 "$agent" --log-type=stderr --host-id=7 --binding=10.1.0.1:27017 \
+timeout 20 "$agent" --log-type=stderr --host-id=7 --binding=10.1.0.1:27017 --api-uri=https://127.0.0.1:9/api \
   --dump-file=/nonexistent/x.pcap --config-file-strict=false >"$out" 2>&1
 rc=$?
 [ "$rc" -eq 1 ] || fail "unreadable capture: exit status $rc"

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
-#include "agent/querylog.h"
+#include "aggregator/sender.h"
 #include "base/format.h"
+#include "checkin/checkin.h"
+#include "robustly/robustly.h"
 #include "base/task.h"
+#include "queryagent/fanout.h"
+#include "telemetry/sample.h"
 #include "log/log.h"
 
 namespace qm::agent {
@@ -21,16 +25,6 @@ std::string StartupLine(const RunSettings& s) {
 }
 
 namespace {
-
-// Flushes the query log at every tick until the tick queue is closed.
-void flushQueryLog(QueryLog* qlog, std::shared_ptr<polytick::Subscriber> sub) {
-  auto ticks = sub->C();
-  while (ticks.Recv()) {
-    base::Error e = qlog->Flush();
-    if (e) log::Debugf("query log: %s", e);
-  }
-  sub->Unsubscribe();
-}
 
 // Ends the process 4 s after the ticker was stopped when the orderly shutdown
 // is still waiting for some task.
@@ -76,30 +70,65 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   // Steps 4, 5, 7, 8 (signal handler, configuration report, profiler, check-in
   // set-up and start-up event) start here with the API client.
 
+  // Step 9: the metric-sample queue (created early: the sampling steps feed it).
+  telemetry::SampleChan stats(telemetry::StatsQueueSize);
+  SamplingSteps sampling(s, oneSec, stats, s.api);
+
   // Step 6: the query log.
-  std::unique_ptr<QueryLog> qlog;
-  if (!s.queryLog.empty()) {
-    auto [q, err] = QueryLog::Open(s.queryLog, s.queryLogBufferSize);
-    if (err) {
-      log::Debugf("couldn't open %s to log queries", s.queryLog);
-    } else {
-      qlog = std::move(q);
-      auto sub = oneSec->Subscribe("CsvWriter");
-      QueryLog* ql = qlog.get();
-      base::Go([ql, sub] { flushQueryLog(ql, sub); });
-    }
-  }
+  sampling.StartQueryLog();
+
+  // Step 13: API traffic.
+  sampling.StartApiTraffic();
 
   // Steps 9 to 24 create the metric, sample, tag, sniffer-event and login
   // queues and start the tasks that consume them; each task is attached here
   // by the package that provides it, together with the hand-off the shutdown
   // waits for.
-  // Step 15: the consumer of the query events.
+  // Step 15: the fan-out. Output 0 goes to the metrics engine; output 1 to sampling.
+  auto fan = s.blockFanout ? queryagent::FanOut(queryEvents, query::QueryEventQueueSize, 2, 0)
+                           : queryagent::FanOut(queryEvents, query::QueryEventQueueSize, 1, 1);
   base::Signal eventsDrained;
-  base::Go([queryEvents, eventsDrained] { drainQueryEvents(queryEvents, eventsDrained); });
+  base::Go([out = fan[0], eventsDrained] { drainQueryEvents(out, eventsDrained); });
+
+  // Steps 16, 19, 20: outcome queue, TrackSamplesDigests, SampleStats.
+  sampling.StartTrackSamplesDigests();
+  // Step 10: the sample queue; its consumer is the metrics-agent connection,
+  // or (until that is attached, and in dry-run) a task that discards samples.
+  apiclient::QuerySampleChan samples;
+  base::Signal quitSendSamples;
+  if (!s.disableSampling) {
+    samples = apiclient::QuerySampleChan(query::QueryEventQueueSize / 10);
+    base::Go([samples, quitSendSamples] {
+      while (samples.Recv()) {
+      }
+      quitSendSamples.Raise();
+    });
+  }
+  sampling.StartSampleStats(fan[1], samples);
+  // Step 21: connection events; step 23: login events.
+  sampling.StartSnifferEvents();
+  sampling.StartLoginEvents();
+
+  // Step 24: the consumer of stats: the aggregator sender, or a discard task in dry-run.
+  base::Chan<base::Unit> quitSendAgg(1);
+  if (s.dryRun) {
+    base::Go([stats, quitSendAgg] {
+      while (stats.Recv()) {
+      }
+      quitSendAgg.TrySend(base::Unit{});
+    });
+  } else {
+    robustly::GoRobust([s, stats, quitSendAgg] {
+      aggregator::SendToAggregator(s.aggrUris, s.aggrBinProto, s.agentName, stats, quitSendAgg,
+                                   checkin::StartWithTimeout(aggregator::CheckinName, base::Duration(0)));
+    });
+  }
 
   CaptureContext ctx;
   ctx.oneSec = oneSec;
+  ctx.lruChannel = sampling.LruChannel();
+  ctx.packetStats = [&sampling](const std::string& device, std::shared_ptr<capture::TcpConnectionSniffer> sn,
+                                bool sendGlobalStats) { sampling.StartPacketStats(device, sn, sendGlobalStats); };
 
   // Step 25: capture in the main flow.
   if (capture) {
@@ -114,14 +143,22 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   queryEvents.CloseOnce();   // step 1
   eventsDrained.Wait();
   ctx.watchdogQuit.Raise();  // step 2
+  sampling.StopSampling();   // steps 3 to 5
+  if (!samples.IsNil()) {
+    samples.CloseOnce();     // step 6
+    quitSendSamples.Wait();  // step 8
+  }
+  sampling.StopLogins();     // steps 9, 10
   oneSec->Stop();            // step 11
   base::Go([s, oneSec] { exitWatchdog(s, oneSec); });  // step 12
   oneSec->FinishCh().Wait();  // step 13
+  stats.CloseOnce();          // step 14
+  if (!s.dryRun) quitSendAgg.Recv();  // step 15
   // Steps 14 and 15 close the metric-sample queue and wait for the aggregator sender.
   log::Printf("%s version %s exiting main", s.agentName, s.version);  // step 16
   // Step 17: the SYN-response queue (created with its statistics task when
   // trackSynResponses is set) closes here, then the query log.
-  if (qlog) qlog->Close();
+  sampling.CloseQueryLog();
 }
 
 }  // namespace qm::agent

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/samplingsteps.h"
+#include "apiclient/client.h"
 #include "base/chan.h"
 #include "base/time.h"
 #include "polytick/polytick.h"
@@ -33,6 +35,7 @@ struct RunSettings {
   int64_t maxQuerySlots = 20000;
   uint64_t captureSubsampling = 0;
   std::vector<std::string> aggrUris;
+  bool aggrBinProto = true;
   std::string apiUri;
   bool dryRun = false;
   std::string queryLog;
@@ -50,6 +53,8 @@ struct RunSettings {
   int64_t vlanLevel = 0;
   int64_t vlanId = 0;
   int64_t streamLengthLimit = 400;
+  SamplingOptions sampling;
+  std::shared_ptr<apiclient::Client> api;  // null: no API
 };
 
 // What the capture step is given by the run sequence.
@@ -57,6 +62,11 @@ struct CaptureContext {
   std::shared_ptr<polytick::Ticker> oneSec;
   // Closed at shutdown to stop the network watchdog.
   base::Signal watchdogQuit;
+  // The connection-event queue of every sniffer.
+  base::Chan<sniffer::ConnectionState> lruChannel;
+  // Starts the packet statistics task of a device.
+  std::function<void(const std::string& device, std::shared_ptr<capture::TcpConnectionSniffer>, bool sendGlobalStats)>
+      packetStats;
 };
 
 // Runs the capture step: creates the sniffers of the configured source (dump

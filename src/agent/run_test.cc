@@ -28,6 +28,7 @@ TEST(RunSnifferAgent, StartupLineNamesEverySetting) {
 TEST(RunSnifferAgent, CaptureRunsInTheMainFlowThenTheTickerFinishes) {
   RunSettings s;
   s.version = "test";
+  s.dryRun = true;  // no aggregator to send to
   bool ran = false;
   RunSnifferAgent(s, false, query::QueryEventChan(4), [&](const RunSettings&, CaptureContext& ctx) {
     ran = true;
