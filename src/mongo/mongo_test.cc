@@ -44,6 +44,9 @@ TEST(QueryEvent, LoginAndUserCommandsKeepTheirSecretsOutOfTheSample) {
       {"createUser", D().Str("createUser", "bob").Str("pwd", "s3cretpw").Arr("roles", {}).Str("$db", "admin").Bytes(),
        "s3cretpw", nullptr},
       {"updateUser", D().Str("updateUser", "bob").Str("pwd", "n3wsecret").Str("$db", "admin").Bytes(), "n3wsecret", nullptr},
+      {"hello with speculative SCRAM",
+       D().Int32("hello", 1).Doc("speculativeAuthenticate", D().Int32("saslStart", 1).Bin("payload", 0, "n,,n=bob,r=nonce42")).Str("$db", "admin").Bytes(),
+       "bixuPWJvYixyPW5vbmNlNDI", nullptr},
   };
   for (const auto& k : cases) {
     Harness c;

@@ -503,6 +503,9 @@ TEST(SecretMasking, LoginAndUserCommandsShowNoSecretsInTheirText) {
       {"nested in a sub-document",
        {{}, D().Str("createUser", "bob").Doc("extra", D().Str("pwd", "x")).Bytes(), "", "", false},
        "createUser({\"extra\":[{\"pwd\":\"******\"}]})"},
+      {"speculative authentication in the handshake",
+       {{}, D().Int32("isMaster", 1).Doc("speculativeAuthenticate", D().Int32("saslStart", 1).Str("mechanism", "SCRAM-SHA-256").Bin("payload", 0, "n,,n=u,r=abc")).Int32("payload", 7).Bytes(), "", "", false},
+       "isMaster({\"speculativeAuthenticate\":[{\"saslStart\":1},{\"mechanism\":\"SCRAM-SHA-256\"},{\"payload\":\"******\"}]},{\"payload\":7})"},
       {"other commands keep such fields",
        {{}, D().Str("insert", "c").Str("key", "visible").Bytes(), "c", "", false}, "c.insert({\"key\":\"visible\"})"},
   };
@@ -513,6 +516,10 @@ TEST(SecretMasking, LoginAndUserCommandsShowNoSecretsInTheirText) {
   EXPECT_EQ(wrapped.elems[0].value.doc()->elems[1].value.str() ? *wrapped.elems[0].value.doc()->elems[1].value.str() : "",
             "******");
   EXPECT_TRUE(IsSecretCommand("_saslStart"));
+  EXPECT_TRUE(CarriesSecrets("saslcontinue", ""));
+  EXPECT_TRUE(CarriesSecrets("hello", D().Int32("hello", 1).Doc("speculativeAuthenticate", D().Int32("saslStart", 1)).Bytes()));
+  EXPECT_FALSE(CarriesSecrets("hello", D().Int32("hello", 1).Bytes()));
+  EXPECT_FALSE(CarriesSecrets("find", D().Str("find", "c").Str("key", "k").Bytes()));
   EXPECT_FALSE(IsSecretCommand("find"));
 }
 

@@ -112,9 +112,36 @@ bool IsSecretCommand(std::string_view name) {
          n == "copydbsaslstart" || n == "copydbgetnonce" || n == "copydb";
 }
 
+namespace {
+
+// The handshake of a driver that authenticates speculatively carries the first
+// message of the authentication in speculativeAuthenticate.
+bool isHandshake(const std::string& name) { return name == "ismaster" || name == "hello"; }
+
+bson::Value* speculativeAuth(std::vector<bson::Elem>& elems) {
+  for (bson::Elem& e : elems)
+    if (lower(trim(e.name)) == "speculativeauthenticate") return &e.value;
+  return nullptr;
+}
+
+}  // namespace
+
 void MaskSecrets(bson::Document& d) {
-  if (d.empty() || !IsSecretCommand(commandName(d))) return;
-  maskElems(d.elems, 0);
+  if (d.empty()) return;
+  const std::string name = commandName(d);
+  if (IsSecretCommand(name)) {
+    maskElems(d.elems, 0);
+  } else if (isHandshake(name)) {
+    if (bson::Value* v = speculativeAuth(d.elems)) maskValue(*v, 1);
+  }
+}
+
+bool CarriesSecrets(std::string_view verb, std::string_view bsonBytes) {
+  if (IsSecretCommand(verb)) return true;
+  if (!isHandshake(lower(trim(verb)))) return false;
+  bson::Document d;
+  if (bson::DecodeDocument(bsonBytes, d)) return true;  // undecodable: keep it out
+  return speculativeAuth(d.elems) != nullptr;
 }
 
 std::string BsonStringer::String() const {
