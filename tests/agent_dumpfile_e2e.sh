@@ -13,23 +13,42 @@ trap 'rm -f "$out"' EXIT
 
 [ -x "$agent" ] && [ -x "$replay" ] && [ -f "$sample" ] || { echo "programs or sample capture not built"; exit 1; }
 
-timeout 60 "$agent" --log-type=stderr --log-level=6 --host-id=7 --binding=10.1.0.1:27017 --api-uri=https://127.0.0.1:9/api \
-  --dump-file="$sample" --config-file-strict=false >"$out" 2>&1
+# The capture comes through a pipe held open 3 s after its last byte, so that
+# the metrics of its last events are sent before the run shuts down; the
+# points go to the test aggregator on loopback.
+listener="$(cd "$(dirname "$0")" && pwd)/peers/aggr_listener.py"
+work=$(mktemp -d)
+trap 'kill $lpid 2>/dev/null; rm -rf "$out" "$work"' EXIT
+python3 "$listener" --udp 127.0.0.1:0 --out "$work/points" --ready "$work/ready" 2>/dev/null &
+lpid=$!
+for _ in $(seq 100); do [ -f "$work/ready" ] && break; sleep 0.1; done
+port=$(sed -n 's/.*udp=127.0.0.1:\([0-9]*\).*/\1/p' "$work/ready")
+[ -n "$port" ] || fail "test aggregator not ready"
+mkfifo "$work/fifo"
+( cat "$sample"; sleep 3 ) >"$work/fifo" &
+timeout 60 "$agent" --log-type=stderr --log-level=6 --host-id=7 --binding=10.1.0.1:27017 \
+  --dump-file="$work/fifo" --aggr-uri="127.0.0.1:$port" --api-uri=https://127.0.0.1:9/api \
+  --config-file-strict=false >"$out" 2>&1
 rc=$?
+kill $lpid 2>/dev/null
 [ "$rc" -eq 0 ] || fail "exit status $rc"
 grep -q '\[INFO\] pid\[[0-9]*\] qm-docdb-query version 1.9.124 (sync/1) on host 7 starting, binding to 10.1.0.1:27017' "$out" \
   || fail "no start-up line"
-grep -q "creating qm-docdb-query sniffer agent for file: $sample" "$out" || fail "no sniffer line"
+grep -q "creating qm-docdb-query sniffer agent for file: $work/fifo" "$out" || fail "no sniffer line"
 tail -n 1 "$out" | grep -q 'qm-docdb-query version 1.9.124 exiting main$' || fail "last line is not the exit line"
 
+# every decoded event is counted by the metrics engine (its running total)
 want=$("$replay" --binding 10.1.0.1:27017 "$sample" | grep -c '"query_id"')
-got=$(grep -c 'query event: ' "$out")
+got=$(python3 -c 'import json,sys
+v=[json.loads(l)["value"] for l in open(sys.argv[1]) if "\"agents.qm_docdb_query.queries.tput\"" in l]
+print(int(max(v)) if v else 0)' "$work/points")
 [ "$want" -gt 0 ] || fail "the offline tool found no events"
-[ "$got" -eq "$want" ] || fail "agent decoded $got events, offline tool $want"
+[ "$got" -eq "$want" ] || fail "agent counted $got events, offline tool $want"
 
 # a capture file that cannot be read ends the agent with status 1 and a FATAL line
-timeout 20 "$agent" --log-type=stderr --host-id=7 --binding=10.1.0.1:27017 --api-uri=https://127.0.0.1:9/api \
-  --dump-file=/nonexistent/x.pcap --config-file-strict=false >"$out" 2>&1
+timeout 20 "$agent" --log-type=stderr --host-id=7 --binding=10.1.0.1:27017 \
+  --dump-file=/nonexistent/x.pcap --aggr-uri=127.0.0.1:9 --api-uri=https://127.0.0.1:9/api \
+  --config-file-strict=false >"$out" 2>&1
 rc=$?
 [ "$rc" -eq 1 ] || fail "unreadable capture: exit status $rc"
 grep -q '\[FATAL\] .*error creating sniffer: ' "$out" || fail "unreadable capture: no FATAL line"

@@ -71,7 +71,6 @@ RunSettings settingsFrom(const Options& o) {
     s.aggrUris.push_back(v);
   }
   s.apiUri = o.apiUri;
-  s.aggrBinProto = o.aggrBinProto;
   s.dryRun = o.dryRun;
   s.queryLog = o.queryLog;
   s.queryLogBufferSize = o.queryLogBufferSize;
@@ -88,6 +87,22 @@ RunSettings settingsFrom(const Options& o) {
   s.vlanLevel = o.vlanLevel;
   s.vlanId = o.vlanId;
   s.streamLengthLimit = o.streamLengthLimit;
+  s.aggrBinProto = o.aggrBinProto;
+  queryagent::Settings& m = s.metrics;
+  m.hostId = o.hostId;
+  m.disableDbMetrics = o.disableDbMetrics;
+  m.disableUserMetrics = o.disableUserMetrics;
+  m.disableCallerMetrics = o.disableCallerMetrics;
+  m.digestMetrics = o.digestMetrics;
+  m.dryRun = o.dryRun;
+  m.maxAvgDigestRate = o.maxAvgDigestRate;
+  m.maxSampleSlots = o.maxSampleSlots;
+  m.captureSubsampling = o.captureSubsampling;
+  m.subsampleScaling = o.subsampleScaling;
+  m.maxTagSlots = o.maxTagSlots;
+  m.tagDenySet = {o.tagDenylist.values.begin(), o.tagDenylist.values.end()};
+  m.tagAllowSet = {o.tagAllowlist.values.begin(), o.tagAllowlist.values.end()};
+  queryagent::SetTaggingDisabled(o.disableTagging);
   s.sampling = samplingFrom(o);
   s.api = apiclient::NewClient(o.apiToken, o.apiUri);
   if (o.dryRun) s.api->SetReadOnly(true);

@@ -5,12 +5,14 @@
 
 #include "aggregator/sender.h"
 #include "base/format.h"
-#include "checkin/checkin.h"
-#include "robustly/robustly.h"
 #include "base/task.h"
-#include "queryagent/fanout.h"
-#include "telemetry/sample.h"
+#include "checkin/checkin.h"
+#include "dbstatus/dbstatus.h"
 #include "log/log.h"
+#include "queryagent/fanout.h"
+#include "queryagent/start.h"
+#include "robustly/robustly.h"
+#include "telemetry/sample.h"
 
 namespace qm::agent {
 
@@ -41,17 +43,11 @@ void exitWatchdog(const RunSettings& s, std::shared_ptr<polytick::Ticker> oneSec
   base::Exit(0);
 }
 
-// Takes the query events off their queue until it is closed. This is the
-// consumer of the queue until the metrics and sampling pipeline is attached;
-// each event is written at DEBUG level.
-void drainQueryEvents(query::QueryEventChan queryEvents, base::Signal done) {
-  while (auto e = queryEvents.Recv()) {
-    const query::QueryEvent& ev = **e;
-    if (log::Enabled(log::DEBUG))
-      log::Debugf("query event: db=%q verb=%q digest=%q id=%016x duration=%v error=%q origin=%s", ev.Database(),
-                  ev.Verb(), ev.Digest(), ev.QueryID(), ev.Duration(), ev.Error(), ev.Origin());
+// Takes elements off a queue until it is closed (the dry-run consumers).
+template <class T>
+void discard(base::Chan<T> ch) {
+  while (ch.Recv()) {
   }
-  done.Raise();
 }
 
 }  // namespace
@@ -70,28 +66,14 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   // Steps 4, 5, 7, 8 (signal handler, configuration report, profiler, check-in
   // set-up and start-up event) start here with the API client.
 
-  // Step 9: the metric-sample queue (created early: the sampling steps feed it).
+  // Step 9: the metric samples of every metric task.
   telemetry::SampleChan stats(telemetry::StatsQueueSize);
   SamplingSteps sampling(s, oneSec, stats, s.api);
+  sampling.isAlive = [] { return dbstatus::IsAlive(); };
 
   // Step 6: the query log.
   sampling.StartQueryLog();
 
-  // Step 13: API traffic.
-  sampling.StartApiTraffic();
-
-  // Steps 9 to 24 create the metric, sample, tag, sniffer-event and login
-  // queues and start the tasks that consume them; each task is attached here
-  // by the package that provides it, together with the hand-off the shutdown
-  // waits for.
-  // Step 15: the fan-out. Output 0 goes to the metrics engine; output 1 to sampling.
-  auto fan = s.blockFanout ? queryagent::FanOut(queryEvents, query::QueryEventQueueSize, 2, 0)
-                           : queryagent::FanOut(queryEvents, query::QueryEventQueueSize, 1, 1);
-  base::Signal eventsDrained;
-  base::Go([out = fan[0], eventsDrained] { drainQueryEvents(out, eventsDrained); });
-
-  // Steps 16, 19, 20: outcome queue, TrackSamplesDigests, SampleStats.
-  sampling.StartTrackSamplesDigests();
   // Step 10: the sample queue; its consumer is the metrics-agent connection,
   // or (until that is attached, and in dry-run) a task that discards samples.
   apiclient::QuerySampleChan samples;
@@ -99,24 +81,44 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   if (!s.disableSampling) {
     samples = apiclient::QuerySampleChan(query::QueryEventQueueSize / 10);
     base::Go([samples, quitSendSamples] {
-      while (samples.Recv()) {
-      }
+      discard(samples);
       quitSendSamples.Raise();
     });
   }
-  sampling.StartSampleStats(fan[1], samples);
+
+  // Step 12: the aggregator sender's hand-off (one slot, so that the sender
+  // never waits on it).
+  base::Chan<base::Unit> quitSendAgg(1);
+
+  // Step 13: API traffic.
+  sampling.StartApiTraffic();
+
+  // Step 15: the fan-out of the query events. Output 0 feeds SampleMetrics,
+  // output 1 the sampling task.
+  auto queryEventFan = queryagent::FanOut(queryEvents, query::QueryEventQueueSize, s.blockFanout ? 2 : 1,
+                                          s.blockFanout ? 0 : 1);
+
+  // Step 17: the tag processor. PUT /queries (queryagent::SendTagsWith(api))
+  // and the sampling package's result logger attach here with the API client.
+  queryagent::QueryTagChan queryTags;
+  if (s.enableQueryTags)
+    queryTags = queryagent::StartProcessTags(oneSec, nullptr, nullptr, stats, s.metrics, queryagent::CheckinStates());
+
+  // Step 18: the metrics engine. Its API events go through the event sender
+  // (queryagent::EventSinkFor(sender)) once the API client is wired.
+  queryagent::StartSampleMetrics(oneSec, queryEventFan[0], stats, queryTags, nullptr, s.metrics,
+                                 queryagent::CheckinStates());
+
+  // Steps 16, 19, 20: the outcome queue, TrackSamplesDigests, SampleStats on output 1.
+  sampling.StartTrackSamplesDigests();
+  sampling.StartSampleStats(queryEventFan[1], samples);
   // Step 21: connection events; step 23: login events.
   sampling.StartSnifferEvents();
   sampling.StartLoginEvents();
 
-  // Step 24: the consumer of stats: the aggregator sender, or a discard task in dry-run.
-  base::Chan<base::Unit> quitSendAgg(1);
+  // Step 24: the consumer of the metric samples.
   if (s.dryRun) {
-    base::Go([stats, quitSendAgg] {
-      while (stats.Recv()) {
-      }
-      quitSendAgg.TrySend(base::Unit{});
-    });
+    base::Go([stats] { discard(stats); });
   } else {
     robustly::GoRobust([s, stats, quitSendAgg] {
       aggregator::SendToAggregator(s.aggrUris, s.aggrBinProto, s.agentName, stats, quitSendAgg,
@@ -141,7 +143,6 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   // processing tasks and wait for their hand-offs; they run with the tasks
   // that own them.
   queryEvents.CloseOnce();   // step 1
-  eventsDrained.Wait();
   ctx.watchdogQuit.Raise();  // step 2
   sampling.StopSampling();   // steps 3 to 5
   if (!samples.IsNil()) {
@@ -152,9 +153,8 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   oneSec->Stop();            // step 11
   base::Go([s, oneSec] { exitWatchdog(s, oneSec); });  // step 12
   oneSec->FinishCh().Wait();  // step 13
-  stats.CloseOnce();          // step 14
+  stats.Close();              // step 14
   if (!s.dryRun) quitSendAgg.Recv();  // step 15
-  // Steps 14 and 15 close the metric-sample queue and wait for the aggregator sender.
   log::Printf("%s version %s exiting main", s.agentName, s.version);  // step 16
   // Step 17: the SYN-response queue (created with its statistics task when
   // trackSynResponses is set) closes here, then the query log.

@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "polytick/polytick.h"
 #include "query/query.h"
+#include "queryagent/settings.h"
 
 namespace qm::agent {
 
@@ -35,7 +36,6 @@ struct RunSettings {
   int64_t maxQuerySlots = 20000;
   uint64_t captureSubsampling = 0;
   std::vector<std::string> aggrUris;
-  bool aggrBinProto = true;
   std::string apiUri;
   bool dryRun = false;
   std::string queryLog;
@@ -53,6 +53,9 @@ struct RunSettings {
   int64_t vlanLevel = 0;
   int64_t vlanId = 0;
   int64_t streamLengthLimit = 400;
+  bool aggrBinProto = true;
+  // The metrics engine's and the tag processor's settings.
+  queryagent::Settings metrics;
   SamplingOptions sampling;
   std::shared_ptr<apiclient::Client> api;  // null: no API
 };

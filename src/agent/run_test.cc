@@ -28,7 +28,7 @@ TEST(RunSnifferAgent, StartupLineNamesEverySetting) {
 TEST(RunSnifferAgent, CaptureRunsInTheMainFlowThenTheTickerFinishes) {
   RunSettings s;
   s.version = "test";
-  s.dryRun = true;  // no aggregator to send to
+  s.aggrUris = {"127.0.0.1:9"};  // loopback discard port: the sender starts and ends in order
   bool ran = false;
   RunSnifferAgent(s, false, query::QueryEventChan(4), [&](const RunSettings&, CaptureContext& ctx) {
     ran = true;

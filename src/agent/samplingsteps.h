@@ -73,9 +73,8 @@ class SamplingSteps {
   // Shutdown step 17: the query log file.
   void CloseQueryLog();
 
-  // Whether the metrics task checkpointed recently (host traffic points);
-  // true until the metrics engine provides it.
-  std::function<bool()> isAlive = [] { return true; };
+  // Whether the metrics task checkpointed recently (host traffic points).
+  std::function<bool()> isAlive;
 
  private:
   const RunSettings& s_;

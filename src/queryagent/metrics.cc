@@ -1,0 +1,505 @@
+#include "queryagent/metrics.h"
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+#include "base/format.h"
+#include "dbstatus/dbstatus.h"
+#include "log/log.h"
+#include "mongodigest/mongodigest.h"
+
+namespace qm::queryagent {
+
+namespace {
+
+std::atomic<bool> taggingDisabled{false};
+
+constexpr const char* kUnknownDatabase = "unknown_database";
+constexpr const char* kUnknownUser = "unknown_user";
+// Name caches are bounded: a cache that reaches this size starts over.
+constexpr size_t kNameCacheLimit = 4096;
+// Events taken from the queue between two looks at the tick queues.
+constexpr int kBatch = 512;
+// The quantile streams take at most one value per this many ns.
+constexpr int64_t kQuantileGateNs = 333'333;
+
+int64_t monoNow() { return base::MonoNow(); }
+
+int64_t saturatingAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return r;
+}
+
+// value x scale as a double, without wrapping.
+double scaled(uint64_t v, uint64_t scale) { return double(static_cast<unsigned __int128>(v) * scale); }
+
+// (ns x scale) / 1000 with signed integer division, in a type wide enough for
+// any int64 x uint64 product.
+double scaledMicros(int64_t ns, uint64_t scale) {
+  __int128 p = static_cast<__int128>(ns) * static_cast<__int128>(scale);
+  return double(p / 1000);
+}
+
+std::string_view trimSpace(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+enum CacheKind { kDatabase, kUser, kCaller, kVerb, kError };
+
+}  // namespace
+
+bool TaggingDisabled() { return taggingDisabled.load(std::memory_order_relaxed); }
+void SetTaggingDisabled(bool disabled) { taggingDisabled.store(disabled, std::memory_order_relaxed); }
+
+familyStats::familyStats(double epsilon) : Quantiles(quantile::NewTargeted({0.99})) {
+  Quantiles.SetEpsilon(epsilon);
+}
+
+void familyStats::reset() {
+  Count = 0;
+  Duration = 0;
+  LockTime = 0;
+  Warnings = AffectedRows = ExaminedRows = SentRows = 0;
+  NoIndexFlag = NoGoodIndexFlag = SlowFlag = TotalErrors = RequestLen = 0;
+  Errors.clear();
+  Quantiles.Reset();
+}
+
+void addSpecimens(const std::string& prefix, bool perDbType, const std::string& dbType, familyStats& f,
+                  uint64_t scale, telemetry::Sample& sample) {
+  using telemetry::TypeCount;
+  if (dbType.empty()) perDbType = false;
+  auto set = [&](const char* suffix, double v) { sample.Set(prefix + suffix, v, TypeCount); };
+  if (f.Count > 0) {
+    set(".tput", scaled(f.Count, scale));
+    if (f.LockTime != 0) set(".lock_time_us", scaledMicros(f.LockTime, scale));
+    set(".time_us", scaledMicros(f.Duration, scale));
+    double q = f.Quantiles.Query(0.99);
+    if (q != 0) set(".p99_latency_us", q / 1000);
+  }
+  if (f.Warnings > 0) set(".warnings.tput", scaled(f.Warnings, scale));
+  if (f.AffectedRows > 0) set(".affected_rows.tput", scaled(f.AffectedRows, scale));
+  if (f.ExaminedRows > 0) set(".rows_examined.tput", scaled(f.ExaminedRows, scale));
+  if (f.SentRows > 0) set(".rows_sent.tput", scaled(f.SentRows, scale));
+  if (f.RequestLen > 0) set(".sql_bytes", scaled(f.RequestLen, scale));
+  if (f.NoIndexFlag > 0) set(".no_index.tput", scaled(f.NoIndexFlag, scale));
+  if (f.NoGoodIndexFlag > 0) set(".no_good_index.tput", scaled(f.NoGoodIndexFlag, scale));
+  if (f.SlowFlag > 0) set(".slow.tput", scaled(f.SlowFlag, scale));
+  if (f.TotalErrors > 0) {
+    set(".errors.tput", scaled(f.TotalErrors, scale));
+    if (perDbType) sample.Set(prefix + ".errors." + dbType + ".tput", scaled(f.TotalErrors, scale), TypeCount);
+  }
+  for (const auto& e : f.Errors) {
+    double v = scaled(e.count, scale);
+    sample.Set(prefix + ".errors." + e.code + ".tput", v, TypeCount);
+    if (perDbType) sample.Set(prefix + ".errors." + dbType + "." + e.code + ".tput", v, TypeCount);
+  }
+  f.reset();
+}
+
+Engine::Engine(const Settings& s, QueryTagChan tags, TagBlockFn tagBlock, EventSink raiseEvent, base::Time now)
+    : s_(s),
+      tags_(std::move(tags)),
+      tagBlock_(std::move(tagBlock)),
+      raiseEvent_(std::move(raiseEvent)),
+      mono_(&monoNow),
+      histogram_(quantile::NewLatencyHistogram()) {
+  S_ = uint32_t(now.Unix());
+  if (!tagBlock_) {
+    tagBlock_ = [](const std::string& name) {
+      log::Warnf("cannot blacklist individual tags [%q]; disabling tag metrics", name);
+      SetTaggingDisabled(true);
+    };
+  }
+  if (!TaggingDisabled())
+    tagDetector_ = tagrate::NewDetector(s_.maxSampleSlots, tagrate::DefaultTimeThreshold, s_.maxAvgDigestRate);
+}
+
+size_t Engine::Families() const {
+  size_t n = dbs_.size() + users_.size() + callers_.size() + verbs_.size() + tagFamilies_.size();
+  for (const auto& t : actions_) n += t.size();
+  return n;
+}
+
+Engine::nameCacheEntry& Engine::cached(NameCache& c, const std::string& raw, int kind) {
+  auto it = c.find(raw);
+  if (it != c.end()) return it->second;
+  if (c.size() >= kNameCacheLimit) c.clear();
+  nameCacheEntry e;
+  switch (kind) {
+    case kDatabase:
+      e.name = mongodigest::ScrubMetricNameComponent(trimSpace(raw));
+      if (e.name.empty()) e.name = kUnknownDatabase;
+      e.digested = e.name == kUnknownDatabase ? e.name : mongodigest::DigestNumbers(e.name);
+      break;
+    case kUser:
+      e.name = mongodigest::ScrubMetricNameComponent(trimSpace(raw));
+      break;
+    case kCaller:
+      e.name = mongodigest::ScrubOriginTag(raw);
+      break;
+    default:  // verbs and error codes
+      e.name = mongodigest::ScrubMetricNameComponent(raw);
+      break;
+  }
+  return c.emplace(raw, std::move(e)).first->second;
+}
+
+void Engine::Add(const query::QueryEvent& ev) {
+  // 1.
+  if (ev.IsBlacklisted()) return;
+  // 2.
+  const uint64_t id = ev.QueryID();
+  const int64_t duration = ev.Duration().ns;
+  bool counted = duration > s_.countingThreshold.ns && !ev.IsCursorOp();
+  // 3.
+  std::string action = ev.Action();
+  int table;
+  switch (action.empty() ? '\0' : action[0]) {
+    case 'q': table = 0; break;
+    case 'f': table = 1; break;
+    case 'e': table = 2; break;
+    case 'p': table = 3; break;
+    case 'c': table = 4; counted = true; break;
+    default: return;
+  }
+  familyStats* list[8];
+  int n = 0;
+  list[n++] = &totals_;
+  list[n++] = &actions_[table].try_emplace(id).first->second;
+  // 4.
+  if (ev.DigestIsTruncated()) ++truncated_;
+
+  const bool tagging = !TaggingDisabled();
+  pendingTags_.clear();
+  // 5.
+  if (!s_.disableDbMetrics) {
+    std::string raw = ev.Database();
+    if (raw.empty() || raw == kUnknownDatabase) {
+      list[n++] = &dbs_.try_emplace(kUnknownDatabase).first->second;
+    } else {
+      auto& e = cached(dbCache_, raw, kDatabase);
+      const bool known = e.name != kUnknownDatabase;
+      if (tagging && known) pendingTags_.push_back(QueryTag{id, "db", e.name});
+      if (!e.fam) e.fam = &dbs_.try_emplace(s_.digestMetrics && known ? e.digested : e.name).first->second;
+      list[n++] = e.fam;
+    }
+  }
+  // 6.
+  if (!s_.disableUserMetrics) {
+    std::string raw = ev.User();
+    if (!raw.empty()) {
+      auto& e = cached(userCache_, raw, kUser);
+      if (!e.name.empty()) {
+        if (tagging && e.name != kUnknownUser) pendingTags_.push_back(QueryTag{id, "user", e.name});
+        if (!e.fam) e.fam = &users_.try_emplace(e.name).first->second;
+        list[n++] = e.fam;
+      }
+    }
+  }
+  // 7.
+  if (!s_.disableCallerMetrics) {
+    std::string raw = ev.Origin();
+    if (!raw.empty()) {
+      auto& e = cached(callerCache_, raw, kCaller);
+      if (!e.name.empty()) {
+        if (tagging) pendingTags_.push_back(QueryTag{id, "origin", e.name});
+        if (!e.fam) e.fam = &callers_.try_emplace(e.name).first->second;
+        list[n++] = e.fam;
+      }
+    }
+  }
+  // 8. A family under the raw verb is used as it is; otherwise the scrubbed verb.
+  {
+    std::string verb = ev.Verb();
+    if (!verb.empty()) {
+      auto& e = cached(verbCache_, verb, kVerb);
+      if (!e.fam) {
+        auto it = verbs_.find(verb);
+        if (it != verbs_.end())
+          e.fam = &it->second;
+        else if (!e.name.empty())
+          e.fam = &verbs_.try_emplace(e.name).first->second;
+      }
+      if (e.fam) list[n++] = e.fam;
+    }
+  }
+  // 9.
+  std::vector<digest::Tag> evTags = ev.Tags();
+  bool explain = false;
+  bool tagged = !pendingTags_.empty();
+  for (const auto& t : evTags) {
+    if (t.Name == "qmopts" && t.Value == "sampleexplain") {
+      explain = true;
+      break;
+    }
+    tagged = true;
+  }
+  // 10.
+  tagList_.clear();
+  if (tagged && !explain && tagging) {
+    for (const auto& t : evTags) {
+      std::string name = mongodigest::ScrubMetricNameComponent(t.Name);
+      std::string value = mongodigest::ScrubMetricNameComponent(t.Value);
+      if (name.empty() || value.empty()) continue;
+      // Keyed by the emitted name, so that pairs that print alike add up.
+      auto [it, created] = tagFamilies_.try_emplace(name + "." + value);
+      if (created) it->second.tagName = name;
+      tagList_.push_back(&it->second);
+      if (tagDetector_) tagDetector_->AddTag(name, value, S_);
+      pendingTags_.push_back(QueryTag{id, std::move(name), std::move(value)});
+    }
+    if (!tagList_.empty()) tagList_.push_back(&taggedTotals_);
+    if (!tags_.IsNil()) {
+      for (auto& qt : pendingTags_)
+        if (tags_.TrySend(std::move(qt)) != base::SendStatus::Sent) break;
+    }
+  }
+  // 11.
+  bool feedQuantiles = false;
+  if (counted) {
+    int64_t now = mono_();
+    if (lastQuantile_ == INT64_MIN || now - lastQuantile_ >= kQuantileGateNs) {
+      feedQuantiles = true;
+      lastQuantile_ = now;
+    }
+    histogram_.Inc(double(duration) / 1e9);
+  }
+  // 12.
+  const int64_t lockTime = ev.LockTime().ns;
+  const uint64_t affected = ev.AffectedRows(), examined = ev.ExaminedRows(), sent = ev.SentRows();
+  uint32_t warnings = 0;
+  bool slow = false, badIndex = false, noIndex = false;
+  const std::string* code = nullptr;
+  if (!explain) {
+    warnings = ev.Warnings();
+    slow = ev.SlowQueryFlag();
+    badIndex = ev.BadIndexFlag();
+    noIndex = ev.NoIndexFlag();
+    std::string err = ev.Error();
+    if (!err.empty()) {
+      const auto& e = cached(errorCache_, err, kError);
+      if (!e.name.empty()) code = &e.name;
+    }
+  }
+  auto update = [&](familyStats& f) {
+    if (counted) {
+      ++f.Count;
+      f.Duration = saturatingAdd(f.Duration, duration);
+      f.LockTime = saturatingAdd(f.LockTime, lockTime);
+    }
+    f.AffectedRows += affected;
+    f.ExaminedRows += examined;
+    f.SentRows += sent;
+    if (!explain) {
+      f.Warnings += warnings;
+      if (slow) ++f.SlowFlag;
+      if (badIndex) ++f.NoGoodIndexFlag;
+      if (noIndex) ++f.NoIndexFlag;
+      if (code) {
+        ++f.TotalErrors;
+        bool found = false;
+        for (auto& es : f.Errors)
+          if (es.code == *code) {
+            ++es.count;
+            found = true;
+            break;
+          }
+        if (!found) f.Errors.push_back(errorStat{*code, 1});
+      }
+    }
+    if (feedQuantiles) f.Quantiles.Insert(double(duration));
+  };
+  for (int i = 0; i < n; ++i) update(*list[i]);
+  for (familyStats* f : tagList_) update(*f);
+  // 13.
+  ++processed_;
+}
+
+void Engine::dropTags() {
+  if (!tagFamilies_.empty()) NameTable().swap(tagFamilies_);
+  taggedTotals_.reset();
+}
+
+void Engine::emitTags(telemetry::Sample& sample, uint64_t scale) {
+  if (taggedTotals_.Count == 0 || TaggingDisabled()) {
+    dropTags();
+    return;
+  }
+  const std::string agent = "agents." + s_.agentMetricName + ".tags.";
+  bool high = false, primed = false;
+  if (tagDetector_) {
+    high = tagDetector_->HighRate();
+    primed = tagDetector_->Primed();
+    sample.Set(agent + "avg_tput", tagDetector_->RealRate(), telemetry::TypeGauge);
+  } else {
+    sample.Set(agent + "avg_tput", 0, telemetry::TypeGauge);
+  }
+  sample.Set(agent + "per_tag_totals", double(taggedTotals_.Count), telemetry::TypeGauge);
+  if (high) sample.Set(agent + "high_rate", 1, telemetry::TypeGauge);
+  if (primed) sample.Set(agent + "primed", 1, telemetry::TypeGauge);
+  bool emit;
+  if (high) {
+    if (handleHighTagRate(tagFamilies_, tagBlock_, s_, raiseEvent_, highRate_)) {
+      if (TaggingDisabled())
+        tagDetector_.reset();
+      else
+        tagDetector_ = tagrate::NewDetector(s_.maxSampleSlots, tagrate::DefaultTimeThreshold, s_.maxAvgDigestRate);
+      dropTags();
+      return;
+    }
+  }
+  double limit = s_.maxAvgDigestRate;
+  uint64_t ulimit = std::isfinite(limit) && limit > 0 ? (limit >= 1.8e19 ? UINT64_MAX : uint64_t(limit)) : 0;
+  emit = primed || taggedTotals_.Count < ulimit;
+  if (!emit) {
+    dropTags();
+    return;
+  }
+  for (auto& [key, f] : tagFamilies_) addSpecimens("host.queries.tagged." + key, false, s_.dbType, f, scale, sample);
+  addSpecimens("host.totals.queries.tagged", false, s_.dbType, taggedTotals_, scale, sample);
+}
+
+std::optional<telemetry::Sample> Engine::Tick(base::Time t) {
+  // 1.
+  S_ = uint32_t(t.Unix());
+  // 2.
+  bool empty = true;
+  for (const auto& tb : actions_) empty = empty && tb.empty();
+  if (empty && !s_.dryRun) return std::nullopt;
+  // 3.
+  telemetry::Sample sample;
+  sample.Host = s_.hostId;
+  sample.Timestamp = S_;
+  const uint64_t scale = s_.Scale();
+  // 4.
+  static const char letters[5] = {'q', 'f', 'e', 'p', 'c'};
+  for (int i = 0; i < 5; ++i)
+    for (auto& [id, f] : actions_[i])
+      addSpecimens(base::Sprintf("host.queries.%c.%016x", letters[i], id), true, s_.dbType, f, scale, sample);
+  // 5.
+  if (totals_.Count > 0) addSpecimens("host.totals.queries", true, s_.dbType, totals_, scale, sample);
+  // 6.
+  for (auto& [k, f] : dbs_) addSpecimens("host.dbs." + k, false, s_.dbType, f, scale, sample);
+  for (auto& [k, f] : users_) addSpecimens("host.users." + k, false, s_.dbType, f, scale, sample);
+  for (auto& [k, f] : verbs_) addSpecimens("host.verbs." + k, false, s_.dbType, f, scale, sample);
+  for (auto& [k, f] : callers_) addSpecimens("host.callers." + k, false, s_.dbType, f, scale, sample);
+  // 7.
+  emitTags(sample, scale);
+  // 8.
+  histogram_.AddSpecimen(sample);
+  histogram_.Reset();
+  // 9.
+  if (sample.Points.empty() && !s_.dryRun) return std::nullopt;
+  sample.Set("agents." + s_.agentMetricName + ".queries.tput", double(processed_), telemetry::TypeDelta);
+  sample.Set("host.totals.queries.digest_truncated.tput", double(truncated_), telemetry::TypeDelta);
+  return sample;
+}
+
+void Engine::MinuteTick(base::Time t) {
+  log::Debugf("minute ticker %v", t);
+  auto prune = [](auto& table) {
+    for (auto it = table.begin(); it != table.end();) {
+      if (it->second.Count == 0)
+        it = table.erase(it);
+      else
+        ++it;
+    }
+  };
+  // The name caches point at families: they start over.
+  for (NameCache* c : {&dbCache_, &userCache_, &callerCache_, &verbCache_}) c->clear();
+  for (auto& tb : actions_) prune(tb);
+  prune(verbs_);
+  prune(tagFamilies_);
+  prune(dbs_);
+  prune(users_);
+  prune(callers_);
+}
+
+void SampleMetrics(query::QueryEventChan events, telemetry::SampleChan samples, base::Chan<base::Time> tick,
+                   base::Chan<base::Time> minuteTick, TagBlockFn tagBlock, QueryTagChan tags, EventSink raiseEvent,
+                   checkin::StatePtr state, const Settings& settings) {
+  Engine engine(settings, std::move(tags), std::move(tagBlock), std::move(raiseEvent));
+  bool eventsOpen = true;
+  bool done = false;
+
+  auto onTick = [&](base::Time t) {
+    auto sample = engine.Tick(t);
+    if (!sample) return;
+    samples.Send(std::move(*sample));
+    dbstatus::SetCheckPoint();
+    if (state) state->Ok();
+    if (settings.dryRun && t.UnixNano() == 0) done = true;
+  };
+  // Takes up to kBatch queued events; false when the queue is closed.
+  auto drain = [&]() -> int {
+    int n = 0;
+    while (n < kBatch) {
+      auto [ev, st] = events.TryRecv();
+      if (st == base::RecvStatus::Ok) {
+        engine.Add(**ev);
+        ++n;
+        continue;
+      }
+      if (st == base::RecvStatus::Closed) return -1;
+      break;
+    }
+    return n;
+  };
+
+  while (!done) {
+    // Ticks first when they are due, so that a busy event queue never delays
+    // a sample.
+    auto [t, tst] = tick.TryRecv();
+    if (tst == base::RecvStatus::Closed) return;
+    if (tst == base::RecvStatus::Ok) {
+      onTick(*t);
+      continue;
+    }
+    auto [m, mst] = minuteTick.TryRecv();
+    if (mst == base::RecvStatus::Ok) engine.MinuteTick(*m);
+    if (mst == base::RecvStatus::Closed) minuteTick = {};
+    if (eventsOpen) {
+      int n = drain();
+      if (n < 0) {
+        if (!settings.dryRun) return;
+        eventsOpen = false;
+      } else if (n > 0) {
+        continue;
+      }
+    }
+    // Nothing queued: wait for whichever comes first.
+    bool tickClosed = false, eventsClosed = false;
+    base::Select sel;
+    sel.Recv(tick, [&](std::optional<base::Time> v) {
+      if (!v)
+        tickClosed = true;
+      else
+        onTick(*v);
+    });
+    sel.Recv(minuteTick, [&](std::optional<base::Time> v) {
+      if (v) engine.MinuteTick(*v);
+    });
+    if (eventsOpen) {
+      sel.Recv(events, [&](std::optional<query::QueryEventPtr> v) {
+        if (!v)
+          eventsClosed = true;
+        else
+          engine.Add(**v);
+      });
+    }
+    sel.Wait();
+    if (tickClosed) return;
+    if (eventsClosed) {
+      if (!settings.dryRun) return;
+      eventsOpen = false;
+    }
+  }
+}
+
+}  // namespace qm::queryagent

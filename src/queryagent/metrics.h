@@ -1,0 +1,154 @@
+// The per-second query metrics engine: accumulates every query event into its
+// families (per digest and action, database, user, caller, verb and tag, plus
+// totals) and emits them as one telemetry sample per tick.
+//
+//   SampleMetrics(fan[0], stats, sub->C(), minute.C(), nullptr, queryTags,
+//                 raiseEvent, state, settings);
+//
+// The task reads events only through their const accessors: it never renders
+// their text (the sampling task may be rendering the same event).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "apiclient/records.h"
+#include "base/chan.h"
+#include "checkin/state.h"
+#include "quantile/histogram.h"
+#include "quantile/stream.h"
+#include "query/query.h"
+#include "queryagent/querytag.h"
+#include "queryagent/settings.h"
+#include "tagrate/tagrate.h"
+#include "telemetry/sample.h"
+
+namespace qm::queryagent {
+
+// Hands an API event to the event sender (never waits) after filling an empty
+// UUID with a new random identifier; empty when there is no API client.
+using EventSink = std::function<void(apiclient::Event)>;
+// Called with a tag name that must no longer produce tag families.
+using TagBlockFn = std::function<void(const std::string&)>;
+
+// Runs until the event queue is closed (in dry-run: until a tick carrying the
+// zero time) or the tick queue is closed. tags may be nil (no tag processor);
+// tagBlock may be empty (tag metrics are then disabled as a whole); state may
+// be null.
+void SampleMetrics(query::QueryEventChan events, telemetry::SampleChan samples, base::Chan<base::Time> tick,
+                   base::Chan<base::Time> minuteTick, TagBlockFn tagBlock, QueryTagChan tags, EventSink raiseEvent,
+                   checkin::StatePtr state, const Settings& settings);
+
+struct errorStat {
+  std::string code;
+  uint64_t count = 0;  // 64-bit so that count x scale never wraps
+};
+
+// The accumulator of one family for the current interval.
+struct familyStats {
+  explicit familyStats(double epsilon = 0.01);
+
+  uint64_t Count = 0;
+  int64_t Duration = 0;  // ns, saturating
+  int64_t LockTime = 0;  // ns, saturating
+  uint64_t Warnings = 0;
+  uint64_t AffectedRows = 0;
+  uint64_t ExaminedRows = 0;
+  uint64_t SentRows = 0;
+  uint64_t NoIndexFlag = 0;
+  uint64_t NoGoodIndexFlag = 0;
+  uint64_t SlowFlag = 0;
+  uint64_t TotalErrors = 0;
+  uint64_t RequestLen = 0;
+  std::vector<errorStat> Errors;
+  quantile::Stream Quantiles;
+  // Tag families: the tag name (first seen) the family counts for.
+  std::string tagName;
+
+  void reset();
+};
+
+// What handleHighTagRate remembers between calls: misfires and the time of
+// the last misfire line written at INFO.
+struct highTagRateState {
+  uint64_t misfires = 0;
+  base::Time lastInfo;
+};
+
+// Called by the metrics task when the distinct tag rate is high: blocks the
+// tag names that hold more than sqrt(N) of the N tag families (or disables
+// tag metrics), raises the "High Distinct Tag Rate" event. True when tags
+// were blocked or tag metrics disabled; false for a misfire (fewer than
+// 10 x max-avg-digest-rate families).
+bool handleHighTagRate(const std::unordered_map<std::string, familyStats>& families, const TagBlockFn& tagBlock,
+                       const Settings& s, const EventSink& raiseEvent, highTagRateState& st,
+                       base::Time now = base::Now());
+
+// Writes the points of one family into sample and resets the family.
+void addSpecimens(const std::string& prefix, bool perDbType, const std::string& dbType, familyStats& f,
+                  uint64_t scale, telemetry::Sample& sample);
+
+// The engine behind SampleMetrics, driven directly by tests and benchmarks.
+class Engine {
+ public:
+  Engine(const Settings& s, QueryTagChan tags, TagBlockFn tagBlock, EventSink raiseEvent,
+         base::Time now = base::Now());
+
+  // Accounts one event.
+  void Add(const query::QueryEvent& ev);
+  // The sample of the tick at t, when one is due.
+  std::optional<telemetry::Sample> Tick(base::Time t);
+  // Forgets every family that counted nothing in the current interval.
+  void MinuteTick(base::Time t);
+
+  uint64_t Processed() const { return processed_; }
+  size_t Families() const;
+  // Clock of the quantile gate (monotonic ns); tests replace it.
+  void SetMonoClock(int64_t (*clock)()) { mono_ = clock; }
+  tagrate::Detector* TagDetector() { return tagDetector_.get(); }
+
+ private:
+  using IdTable = std::unordered_map<uint64_t, familyStats>;
+  using NameTable = std::unordered_map<std::string, familyStats>;
+  struct nameCacheEntry {
+    std::string name;      // scrubbed
+    std::string digested;  // the database's number-digested name
+    familyStats* fam = nullptr;  // the family it counts in (caches are cleared when families are pruned)
+  };
+  using NameCache = std::unordered_map<std::string, nameCacheEntry>;
+
+  nameCacheEntry& cached(NameCache& c, const std::string& raw, int kind);
+  void addTagFamilies(const query::QueryEvent& ev, uint64_t id, familyStats** list, int& n);
+  void emitTags(telemetry::Sample& sample, uint64_t scale);
+  void dropTags();
+
+  Settings s_;
+  QueryTagChan tags_;
+  TagBlockFn tagBlock_;
+  EventSink raiseEvent_;
+  int64_t (*mono_)();
+
+  IdTable actions_[5];  // q, f, e, p, c
+  NameTable dbs_, users_, callers_, verbs_, tagFamilies_;
+  familyStats totals_{0.001};
+  familyStats taggedTotals_;
+  quantile::Histogram histogram_;
+  std::unique_ptr<tagrate::Detector> tagDetector_;
+
+  NameCache dbCache_, userCache_, callerCache_, verbCache_, errorCache_;
+  std::vector<QueryTag> pendingTags_;
+  std::vector<familyStats*> tagList_;
+
+  uint64_t processed_ = 0;
+  uint64_t truncated_ = 0;
+  int64_t lastQuantile_ = INT64_MIN;
+  uint32_t S_ = 0;
+  highTagRateState highRate_;
+};
+
+}  // namespace qm::queryagent

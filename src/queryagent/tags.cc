@@ -1,0 +1,222 @@
+#include "queryagent/tags.h"
+
+#include <cmath>
+#include <map>
+#include <random>
+
+#include "base/format.h"
+#include "base/task.h"
+#include "log/log.h"
+#include "mongodigest/mongodigest.h"
+#include "queryagent/metrics.h"
+
+namespace qm::queryagent {
+
+namespace {
+constexpr size_t kFirstBatch = 300;
+constexpr size_t kLastBatch = 3000;
+constexpr size_t kBatchStep = (kLastBatch - kFirstBatch) / 60;
+constexpr int64_t kBatchPeriodNs = 60'000'000'000;
+}  // namespace
+
+bool handleHighTagRate(const std::unordered_map<std::string, familyStats>& families, const TagBlockFn& tagBlock,
+                       const Settings& s, const EventSink& raiseEvent, highTagRateState& st, base::Time now) {
+  const size_t n = families.size();
+  const double r = s.maxAvgDigestRate;
+  const int64_t least = std::isfinite(r * 10) ? int64_t(r * 10) : INT64_MAX;
+  // 1. Too few families to be an explosion of tag values.
+  if (int64_t(n) < least) {
+    ++st.misfires;
+    if (now.UnixNano() - st.lastInfo.UnixNano() >= 300 * base::Second.ns) {
+      st.lastInfo = now;
+      log::Printf("tagrate detector misfire: %d < %d tags; misfire number %d", n, least, st.misfires);
+    } else {
+      log::Debugf("tagrate detector misfire: %d < %d tags; misfire number %d", n, least, st.misfires);
+    }
+    return false;
+  }
+  // 2. Names holding more than sqrt(N) of the families are blocked.
+  std::map<std::string, size_t> perName;
+  for (const auto& [key, f] : families) ++perName[f.tagName];
+  const size_t limit = size_t(std::sqrt(double(n)));
+  const std::string metric = "agents." + s.agentMetricName + ".tags.avg_tput";
+  bool blocked = false;
+  for (const auto& [name, count] : perName) {
+    if (count <= limit) continue;
+    log::Printf("tag %v triggered the Tag Rate detector [%d in %d; %d tag names], blocking", name, count, n,
+                perName.size());
+    if (tagBlock) tagBlock(name);
+    blocked = true;
+    if (raiseEvent && !TaggingDisabled()) {
+      apiclient::Event ev;
+      ev.Start = uint32_t(now.Unix());
+      ev.Host = s.hostId;
+      ev.Type = "High Distinct Tag Rate";
+      ev.Metric = metric;
+      ev.Level = "info";
+      ev.Message = base::Sprintf(
+          "High distinct tag rate detected for %q. Tag metrics disabled for that particular tag.", name);
+      raiseEvent(std::move(ev));
+    }
+  }
+  // 3.
+  if (blocked && !TaggingDisabled()) return true;
+  // 4.
+  if (!blocked) {
+    log::Warnf("too many tag names [%d names for %d tags], disabling tag metrics", perName.size(), n);
+    SetTaggingDisabled(true);
+  }
+  // 5.
+  if (raiseEvent) {
+    apiclient::Event ev;
+    ev.Start = uint32_t(now.Unix());
+    ev.Host = s.hostId;
+    ev.Type = "High Distinct Tag Rate";
+    ev.Metric = metric;
+    ev.Level = "warn";
+    ev.Message = "High distinct tag rate detected. Tag metrics disabled. Please contact Quillmarrow for support.";
+    raiseEvent(std::move(ev));
+  }
+  return true;
+}
+
+void sendTags(const std::vector<apiclient::Query>& list, const SendTagsFn& send) {
+  auto [status, err] = send(list);
+  if (err) {
+    log::Warnln("can't update tags:", err);
+  } else if (status != 200) {
+    log::Warnln("can't update tags: HTTP", status);
+  }
+}
+
+TagProcessor::TagProcessor(const Settings& s, const std::string& agentName, SendTagsFn sendTags,
+                           TagReporter reporter, base::Time now)
+    : s_(s),
+      prefix_("agents." + mongodigest::ScrubMetricNameComponent(agentName) + ".querytag."),
+      send_(std::move(sendTags)),
+      reporter_(std::move(reporter)),
+      sketch_(sketch::setbyte::NewSketch(s.maxTagSlots)),
+      k_(kFirstBatch),
+      deadline_(now.Add(base::Duration(kBatchPeriodNs))) {
+  token_.Send(base::Unit{});
+}
+
+bool TagProcessor::accept(const std::string& name) const {
+  if (!s_.tagAllowSet.empty()) return s_.tagAllowSet.count(name) > 0;
+  return s_.tagDenySet.count(name) == 0;
+}
+
+void TagProcessor::Add(const QueryTag& tag) {
+  if (!accept(tag.Key)) return;
+  if (accepted_ >= k_) {
+    ++discarded_;
+    return;
+  }
+  int r = sketch_->Update(base::Sprintf("%d:%s:%s", tag.Query, tag.Key, tag.Value));
+  if (r == sketch::set::Seen) {
+    ++seen_;
+    return;
+  }
+  if (r == sketch::set::PerhapsSeen)
+    ++perhaps_;
+  else
+    ++never_;
+  pending_[tag.Query].push_back(tag);
+  ++accepted_;
+}
+
+std::optional<telemetry::Sample> TagProcessor::Tick(base::Time t) {
+  using telemetry::TypeGauge;
+  if (t.UnixNano() > deadline_.UnixNano() && accepted_ > 0) {
+    auto [tok, st] = token_.TryRecv();
+    if (st == base::RecvStatus::Ok) {
+      static thread_local std::mt19937_64 rng{std::random_device{}()};
+      double u = std::uniform_real_distribution<double>(0, 1)(rng);
+      deadline_ = base::Now().Add(base::Duration(int64_t(double(kBatchPeriodNs) * (0.9 + u / 5))));
+      if (k_ < kLastBatch) k_ += kBatchStep;
+      std::vector<apiclient::Query> list;
+      for (auto& [id, tags] : pending_) {
+        if (id == 0) continue;
+        apiclient::Query q;
+        q.Id = id;
+        for (auto& tg : tags) q.Tags[tg.Key].push_back(std::move(tg.Value));
+        list.push_back(std::move(q));
+      }
+      pending_.clear();
+      if (reporter_) reporter_(list);
+      sample_.Set(prefix_ + "new.tput", double(accepted_), TypeGauge);
+      if (send_ && !s_.dryRun && !list.empty()) {
+        auto token = token_;
+        auto send = send_;
+        base::Go([token, send, list = std::move(list)] {
+          sendTags(list, send);
+          token.Send(base::Unit{});
+        });
+      } else {
+        token_.Send(base::Unit{});
+      }
+      accepted_ = 0;
+    } else {
+      sample_.Set(prefix_ + "send_wait.tput", 1, TypeGauge);
+    }
+  }
+  auto gauge = [&](const char* name, uint64_t& v) {
+    if (v != 0) sample_.Set(prefix_ + name, double(v), TypeGauge);
+    v = 0;
+  };
+  gauge("sketch.definitely_seen.tput", seen_);
+  gauge("sketch.perhaps_seen.tput", perhaps_);
+  gauge("sketch.never_seen.tput", never_);
+  gauge("discarded.tput", discarded_);
+  if (sample_.Points.empty()) return std::nullopt;
+  sample_.Host = s_.hostId;
+  sample_.Timestamp = uint32_t(t.Unix());
+  telemetry::Sample out = std::move(sample_);
+  sample_ = telemetry::Sample{};
+  return out;
+}
+
+void TagProcessor::WaitIdle() {
+  token_.Recv();
+  token_.Send(base::Unit{});
+}
+
+void ProcessTags(QueryTagChan tags, base::Chan<base::Time> ticks, SendTagsFn sendTags, TagReporter reporter,
+                 const std::string& agentName, telemetry::SampleChan stats, const Settings& settings) {
+  TagProcessor p(settings, agentName, std::move(sendTags), std::move(reporter));
+  for (;;) {
+    bool closed = false;
+    base::Select()
+        .Recv(ticks,
+              [&](std::optional<base::Time> t) {
+                if (!t) {
+                  closed = true;
+                  return;
+                }
+                auto sample = p.Tick(*t);
+                if (sample && !stats.IsNil()) stats.Send(std::move(*sample));
+              })
+        .Recv(tags,
+              [&](std::optional<QueryTag> tag) {
+                if (!tag) {
+                  closed = true;
+                  return;
+                }
+                p.Add(*tag);
+                // Take what is already queued before waiting again.
+                for (int i = 0; i < 1024; ++i) {
+                  auto [more, st] = tags.TryRecv();
+                  if (st == base::RecvStatus::Closed) {
+                    closed = true;
+                    break;
+                  }
+                  if (st != base::RecvStatus::Ok) break;
+                  p.Add(*more);
+                }
+              })
+        .Wait();
+    if (closed) return;
+  }
+}
+
+}  // namespace qm::queryagent

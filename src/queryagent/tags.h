@@ -1,0 +1,68 @@
+// Query-to-tag associations for the API: the tag processor deduplicates the
+// tags of the metrics task with a large probabilistic set and sends new
+// associations in batches (PUT /queries), at most one call in flight.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <string>
+#include <vector>
+
+#include "apiclient/records.h"
+#include "base/chan.h"
+#include "base/error.h"
+#include "queryagent/querytag.h"
+#include "queryagent/settings.h"
+#include "sketch/set.h"
+#include "telemetry/sample.h"
+
+namespace qm::queryagent {
+
+// Receives every batch of associations (the sampling package's result logger).
+using TagReporter = std::function<void(const std::vector<apiclient::Query>&)>;
+// One PUT /queries call: the HTTP status code, or an error for a transport
+// failure.
+using SendTagsFn = std::function<std::pair<int, base::Error>(const std::vector<apiclient::Query>&)>;
+
+// Runs until tags or ticks is closed. sendTags empty: no API client; stats
+// may be nil.
+void ProcessTags(QueryTagChan tags, base::Chan<base::Time> ticks, SendTagsFn sendTags, TagReporter reporter,
+                 const std::string& agentName, telemetry::SampleChan stats, const Settings& settings);
+
+// One API call with its warnings.
+void sendTags(const std::vector<apiclient::Query>& list, const SendTagsFn& send);
+
+// The tag processor's state, driven directly by tests.
+class TagProcessor {
+ public:
+  TagProcessor(const Settings& s, const std::string& agentName, SendTagsFn sendTags, TagReporter reporter,
+               base::Time now = base::Now());
+
+  void Add(const QueryTag& tag);
+  // The sample of the tick at t, when it has points.
+  std::optional<telemetry::Sample> Tick(base::Time t);
+
+  // Waits until a batch being sent has been sent (tests).
+  void WaitIdle();
+  size_t Capacity() const { return k_; }
+  size_t Accepted() const { return accepted_; }
+
+ private:
+  bool accept(const std::string& name) const;
+
+  Settings s_;
+  std::string prefix_;
+  SendTagsFn send_;
+  TagReporter reporter_;
+  std::unique_ptr<sketch::setbyte::Sketch> sketch_;
+  size_t k_ = 300;
+  std::unordered_map<uint64_t, std::vector<QueryTag>> pending_;
+  base::Chan<base::Unit> token_{1};
+  base::Time deadline_;
+  uint64_t accepted_ = 0, discarded_ = 0, seen_ = 0, perhaps_ = 0, never_ = 0;
+  telemetry::Sample sample_;
+};
+
+}  // namespace qm::queryagent

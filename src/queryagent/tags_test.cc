@@ -1,0 +1,179 @@
+#include "queryagent/tags.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "base/task.h"
+
+#include "queryagent/metrics.h"
+
+namespace qm::queryagent {
+namespace {
+
+const base::Time t0 = base::Time::Unix(1700000000, 0);
+
+struct Sent {
+  std::mutex mu;
+  std::vector<std::vector<apiclient::Query>> calls;
+  SendTagsFn fn() {
+    return [this](const std::vector<apiclient::Query>& l) {
+      std::lock_guard<std::mutex> g(mu);
+      calls.push_back(l);
+      return std::make_pair(200, base::Error());
+    };
+  }
+};
+
+std::map<std::string, double> gauges(const telemetry::Sample& s) {
+  std::map<std::string, double> m;
+  for (const auto& [n, p] : s.Points) {
+    EXPECT_EQ(p.Type, telemetry::TypeGauge) << n;
+    m[n] = p.Value;
+  }
+  return m;
+}
+
+// Allow and deny lists, deduplication by the association sketch, one batch
+// per deadline with values per name in arrival order, and the counters.
+TEST(TagProcessor, FiltersDeduplicatesAndSendsOneBatchPerDeadline) {
+  struct Case {
+    std::set<std::string> allow, deny;
+    std::vector<QueryTag> in;
+    std::map<uint64_t, std::map<std::string, std::vector<std::string>>> want;
+    std::map<std::string, double> wantGauges;
+  } cases[] = {
+      {{},
+       {"uuid"},
+       {{1, "app", "web"}, {1, "app", "web"}, {1, "uuid", "x"}, {1, "app", "api"}, {2, "db", "main"}, {0, "db", "z"}},
+       {{1, {{"app", {"web", "api"}}}}, {2, {{"db", {"main"}}}}},
+       {{"agents.qm_docdb_query.querytag.new.tput", 4},
+        {"agents.qm_docdb_query.querytag.sketch.never_seen.tput", 4},
+        {"agents.qm_docdb_query.querytag.sketch.definitely_seen.tput", 1}}},
+      {{"app"}, {"uuid"}, {{1, "db", "main"}, {1, "app", "web"}, {1, "uuid", "u"}}, {{1, {{"app", {"web"}}}}},
+       {{"agents.qm_docdb_query.querytag.new.tput", 1},
+        {"agents.qm_docdb_query.querytag.sketch.never_seen.tput", 1}}},
+  };
+  for (auto& c : cases) {
+    Settings s;
+    s.maxTagSlots = 1000;
+    s.tagAllowSet = c.allow;
+    s.tagDenySet = c.deny;
+    Sent sent;
+    std::vector<size_t> reported;
+    TagProcessor p(s, "qm-docdb-query", sent.fn(), [&](const auto& l) { reported.push_back(l.size()); }, t0);
+    for (const auto& t : c.in) p.Add(t);
+    // Before the deadline only the counters are reported.
+    auto early = p.Tick(t0.Add(30 * base::Second));
+    ASSERT_TRUE(early);
+    EXPECT_EQ(early->Points.count("agents.qm_docdb_query.querytag.new.tput"), 0u);
+    auto late = p.Tick(t0.Add(61 * base::Second));
+    p.WaitIdle();
+    ASSERT_EQ(sent.calls.size(), 1u);
+    std::map<uint64_t, std::map<std::string, std::vector<std::string>>> got;
+    for (const auto& q : sent.calls[0]) got[q.Id] = q.Tags;
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(reported, std::vector<size_t>{c.want.size()});
+    ASSERT_TRUE(late);
+    auto g = gauges(*early);
+    for (auto& [k, v] : gauges(*late)) g[k] = v;
+    EXPECT_EQ(g, c.wantGauges);
+    EXPECT_EQ(p.Capacity(), 345u) << "the batch grows by 45";
+  }
+}
+
+TEST(TagProcessor, TagsBeyondTheBatchCapacityAreDiscarded) {
+  Settings s;
+  s.maxTagSlots = 10000;
+  TagProcessor p(s, "qm-docdb-query", nullptr, nullptr, t0);
+  for (uint64_t i = 1; i <= 305; ++i) p.Add({i, "app", "web"});
+  auto g = gauges(*p.Tick(t0.Add(base::Second)));
+  EXPECT_EQ(g["agents.qm_docdb_query.querytag.discarded.tput"], 5);
+  EXPECT_EQ(g["agents.qm_docdb_query.querytag.sketch.never_seen.tput"], 300);
+}
+
+struct HighRate : ::testing::Test {
+  HighRate() { SetTaggingDisabled(false); }
+  ~HighRate() override { SetTaggingDisabled(false); }
+  std::unordered_map<std::string, familyStats> families(std::map<std::string, int> perName) {
+    std::unordered_map<std::string, familyStats> m;
+    for (const auto& [name, n] : perName)
+      for (int i = 0; i < n; ++i) m.try_emplace(name + "." + std::to_string(i)).first->second.tagName = name;
+    return m;
+  }
+  Settings s;
+  std::vector<apiclient::Event> events;
+  EventSink sink = [this](apiclient::Event e) { events.push_back(std::move(e)); };
+  highTagRateState st;
+};
+
+TEST_F(HighRate, FewFamiliesAreAMisfire) {
+  std::vector<std::string> blocked;
+  EXPECT_FALSE(handleHighTagRate(families({{"a", 5}}), [&](const std::string& n) { blocked.push_back(n); }, s, sink,
+                                 st, t0));
+  EXPECT_EQ(st.misfires, 1u);
+  EXPECT_TRUE(blocked.empty());
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(HighRate, ANameHoldingMoreThanTheRootOfAllFamiliesIsBlocked) {
+  std::vector<std::string> blocked;
+  auto fams = families({{"id", 300}, {"app", 20}, {"x", 80}});  // N = 400, sqrt = 20
+  EXPECT_TRUE(handleHighTagRate(fams, [&](const std::string& n) { blocked.push_back(n); }, s, sink, st, t0));
+  EXPECT_EQ(blocked, (std::vector<std::string>{"id", "x"}));
+  EXPECT_FALSE(TaggingDisabled()) << "this callback blocks names only";
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].Type, "High Distinct Tag Rate");
+  EXPECT_EQ(events[0].Level, "info");
+  EXPECT_EQ(events[0].Metric, "agents.qm_docdb_query.tags.avg_tput");
+  EXPECT_EQ(events[0].Message,
+            "High distinct tag rate detected for \"id\". Tag metrics disabled for that particular tag.");
+}
+
+TEST_F(HighRate, NoSingleCulpritDisablesTagMetrics) {
+  std::map<std::string, int> perName;
+  for (int i = 0; i < 200; ++i) perName["n" + std::to_string(i)] = 1;
+  EXPECT_TRUE(handleHighTagRate(families(perName), nullptr, s, sink, st, t0));
+  EXPECT_TRUE(TaggingDisabled());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Level, "warn");
+  EXPECT_EQ(events[0].Message,
+            "High distinct tag rate detected. Tag metrics disabled. Please contact Quillmarrow for support.");
+}
+
+}  // namespace
+}  // namespace qm::queryagent
+
+namespace qm::queryagent {
+namespace {
+
+// The task: tags are taken between ticks, a tick with counters sends its
+// sample, and a closed tick queue ends the task.
+TEST(ProcessTagsTask, SendsCountersOnTicksAndEndsWithItsTicks) {
+  Settings s;
+  s.maxTagSlots = 1000;
+  s.hostId = 9;
+  QueryTagChan tags(16);
+  base::Chan<base::Time> ticks(1);
+  telemetry::SampleChan stats(4);
+  base::Signal ended;
+  base::Go([&] {
+    ProcessTags(tags, ticks, nullptr, nullptr, "qm-docdb-query", stats, s);
+    ended.Raise();
+  });
+  tags.Send({1, "app", "web"});
+  tags.Send({2, "app", "web"});
+  for (int i = 0; i < 500 && tags.Len() > 0; ++i) base::Sleep(base::Millisecond * 2);
+  base::Sleep(base::Millisecond * 20);
+  ticks.Send(t0.Add(base::Second));
+  auto sample = stats.RecvFor(5 * base::Second).first;
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(sample->Host, 9u);
+  EXPECT_EQ(sample->Timestamp, uint32_t(t0.Unix() + 1));
+  EXPECT_EQ(gauges(*sample)["agents.qm_docdb_query.querytag.sketch.never_seen.tput"], 2);
+  ticks.Close();
+  EXPECT_TRUE(ended.WaitFor(5 * base::Second));
+}
+
+}  // namespace
+}  // namespace qm::queryagent
