@@ -57,6 +57,12 @@ CaptureRunner NewCaptureRunner(sniffer::TcpConnectionHandlerFactory factory,
 
     capture::CaptureHooks h;
     h.handlerFactory = factory;
+    h.connectionEvents = ctx.lruChannel;
+    if (ctx.packetStats) {
+      auto ps = ctx.packetStats;
+      h.packetStats = [ps](const capture::Netdevice& dev, std::shared_ptr<capture::TcpConnectionSniffer> sn,
+                           bool sendGlobalStats) { ps(dev.Name, sn, sendGlobalStats); };
+    }
     // The connection-event queue, the check-in states, the packet statistics
     // tasks and the API events of the watchdog are attached with the
     // statistics and check-in packages; until then the sniffers emit no

@@ -14,6 +14,8 @@
 #include "mongo/event.h"
 #include "mongo/settings.h"
 #include "mongo/wire.h"
+#include "sampling/sampling.h"
+#include "apiclient/client.h"
 #include "robustly/robustly.h"
 #include "sketch/primes.h"
 #include "tagrate/tagrate.h"
@@ -24,6 +26,30 @@ namespace {
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   return s;
+}
+
+// The sampling settings; the optional sample filters are built here, once.
+SamplingOptions samplingFrom(const Options& o) {
+  SamplingOptions so;
+  so.filters.sampleMinFamilyTime = o.sampleMinFamilyTime;
+  so.filters.sampleInterval = o.sampleInterval;
+  so.filters.maxSampleSlots = o.maxSampleSlots;
+  so.filters.sampleRateLimit = o.sampleRateLimit;
+  so.filters.queryAuditPattern = o.queryAuditPattern;
+  so.filters.enableAuditFirstFilter = o.enableAuditFirstFilter;
+  so.filters.debugQueries = o.debugQueries;
+  so.filters.queryWhitelistPattern = o.queryWhitelistPattern;
+  so.filters.queryBlacklistPattern = o.queryBlacklistPattern;
+  so.filters.maxQuerySlots = o.maxQuerySlots;
+  if (base::Error e = BuildSampleFilters(so)) log::Fatalln(e);
+  so.maxSampleLength = o.maxSampleLength;
+  so.maxImportantSampleLength = o.maxImportantSampleLength;
+  sampling::NormalizeSampleLengths(so.maxSampleLength, so.maxImportantSampleLength);
+  so.queryObfuscation = o.queryObfuscation;
+  so.maxAvgDigestRate = o.maxAvgDigestRate;
+  so.autolimitDigestRate = o.autolimitDigestRate;
+  so.scale = !o.subsampleScaling ? 1 : o.captureSubsampling >= 64 ? 0 : double(uint64_t(1) << o.captureSubsampling);
+  return so;
 }
 
 RunSettings settingsFrom(const Options& o) {
@@ -79,6 +105,9 @@ RunSettings settingsFrom(const Options& o) {
   m.tagDenySet = {o.tagDenylist.values.begin(), o.tagDenylist.values.end()};
   m.tagAllowSet = {o.tagAllowlist.values.begin(), o.tagAllowlist.values.end()};
   queryagent::SetTaggingDisabled(o.disableTagging);
+  s.sampling = samplingFrom(o);
+  s.api = apiclient::NewClient(o.apiToken, o.apiUri);
+  if (o.dryRun) s.api->SetReadOnly(true);
   return s;
 }
 

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
-#include "agent/querylog.h"
 #include "aggregator/sender.h"
 #include "base/format.h"
 #include "base/task.h"
+#include "checkin/checkin.h"
+#include "dbstatus/dbstatus.h"
 #include "log/log.h"
 #include "queryagent/fanout.h"
 #include "queryagent/start.h"
@@ -26,16 +27,6 @@ std::string StartupLine(const RunSettings& s) {
 }
 
 namespace {
-
-// Flushes the query log at every tick until the tick queue is closed.
-void flushQueryLog(QueryLog* qlog, std::shared_ptr<polytick::Subscriber> sub) {
-  auto ticks = sub->C();
-  while (ticks.Recv()) {
-    base::Error e = qlog->Flush();
-    if (e) log::Debugf("query log: %s", e);
-  }
-  sub->Unsubscribe();
-}
 
 // Ends the process 4 s after the ticker was stopped when the orderly shutdown
 // is still waiting for some task.
@@ -75,26 +66,32 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   // Steps 4, 5, 7, 8 (signal handler, configuration report, profiler, check-in
   // set-up and start-up event) start here with the API client.
 
-  // Step 6: the query log.
-  std::unique_ptr<QueryLog> qlog;
-  if (!s.queryLog.empty()) {
-    auto [q, err] = QueryLog::Open(s.queryLog, s.queryLogBufferSize);
-    if (err) {
-      log::Debugf("couldn't open %s to log queries", s.queryLog);
-    } else {
-      qlog = std::move(q);
-      auto sub = oneSec->Subscribe("CsvWriter");
-      QueryLog* ql = qlog.get();
-      base::Go([ql, sub] { flushQueryLog(ql, sub); });
-    }
-  }
-
   // Step 9: the metric samples of every metric task.
   telemetry::SampleChan stats(telemetry::StatsQueueSize);
+  SamplingSteps sampling(s, oneSec, stats, s.api);
+  sampling.isAlive = [] { return dbstatus::IsAlive(); };
+
+  // Step 6: the query log.
+  sampling.StartQueryLog();
+
+  // Step 10: the sample queue; its consumer is the metrics-agent connection,
+  // or (until that is attached, and in dry-run) a task that discards samples.
+  apiclient::QuerySampleChan samples;
+  base::Signal quitSendSamples;
+  if (!s.disableSampling) {
+    samples = apiclient::QuerySampleChan(query::QueryEventQueueSize / 10);
+    base::Go([samples, quitSendSamples] {
+      discard(samples);
+      quitSendSamples.Raise();
+    });
+  }
 
   // Step 12: the aggregator sender's hand-off (one slot, so that the sender
   // never waits on it).
   base::Chan<base::Unit> quitSendAgg(1);
+
+  // Step 13: API traffic.
+  sampling.StartApiTraffic();
 
   // Step 15: the fan-out of the query events. Output 0 feeds SampleMetrics,
   // output 1 the sampling task.
@@ -112,21 +109,28 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   queryagent::StartSampleMetrics(oneSec, queryEventFan[0], stats, queryTags, nullptr, s.metrics,
                                  queryagent::CheckinStates());
 
-  // Step 20: the sampling task takes output 1; until it is attached, its
-  // events are taken and dropped here so that block-fanout cannot stall.
-  base::Go([out = queryEventFan[1]] { discard(out); });
+  // Steps 16, 19, 20: the outcome queue, TrackSamplesDigests, SampleStats on output 1.
+  sampling.StartTrackSamplesDigests();
+  sampling.StartSampleStats(queryEventFan[1], samples);
+  // Step 21: connection events; step 23: login events.
+  sampling.StartSnifferEvents();
+  sampling.StartLoginEvents();
 
   // Step 24: the consumer of the metric samples.
   if (s.dryRun) {
     base::Go([stats] { discard(stats); });
   } else {
     robustly::GoRobust([s, stats, quitSendAgg] {
-      aggregator::SendToAggregator(s.aggrUris, s.aggrBinProto, s.agentName, stats, quitSendAgg, nullptr);
+      aggregator::SendToAggregator(s.aggrUris, s.aggrBinProto, s.agentName, stats, quitSendAgg,
+                                   checkin::StartWithTimeout(aggregator::CheckinName, base::Duration(0)));
     });
   }
 
   CaptureContext ctx;
   ctx.oneSec = oneSec;
+  ctx.lruChannel = sampling.LruChannel();
+  ctx.packetStats = [&sampling](const std::string& device, std::shared_ptr<capture::TcpConnectionSniffer> sn,
+                                bool sendGlobalStats) { sampling.StartPacketStats(device, sn, sendGlobalStats); };
 
   // Step 25: capture in the main flow.
   if (capture) {
@@ -140,6 +144,12 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   // that own them.
   queryEvents.CloseOnce();   // step 1
   ctx.watchdogQuit.Raise();  // step 2
+  sampling.StopSampling();   // steps 3 to 5
+  if (!samples.IsNil()) {
+    samples.CloseOnce();     // step 6
+    quitSendSamples.Wait();  // step 8
+  }
+  sampling.StopLogins();     // steps 9, 10
   oneSec->Stop();            // step 11
   base::Go([s, oneSec] { exitWatchdog(s, oneSec); });  // step 12
   oneSec->FinishCh().Wait();  // step 13
@@ -148,7 +158,7 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   log::Printf("%s version %s exiting main", s.agentName, s.version);  // step 16
   // Step 17: the SYN-response queue (created with its statistics task when
   // trackSynResponses is set) closes here, then the query log.
-  if (qlog) qlog->Close();
+  sampling.CloseQueryLog();
 }
 
 }  // namespace qm::agent

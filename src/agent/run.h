@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/samplingsteps.h"
+#include "apiclient/client.h"
 #include "base/chan.h"
 #include "base/time.h"
 #include "polytick/polytick.h"
@@ -54,6 +56,8 @@ struct RunSettings {
   bool aggrBinProto = true;
   // The metrics engine's and the tag processor's settings.
   queryagent::Settings metrics;
+  SamplingOptions sampling;
+  std::shared_ptr<apiclient::Client> api;  // null: no API
 };
 
 // What the capture step is given by the run sequence.
@@ -61,6 +65,11 @@ struct CaptureContext {
   std::shared_ptr<polytick::Ticker> oneSec;
   // Closed at shutdown to stop the network watchdog.
   base::Signal watchdogQuit;
+  // The connection-event queue of every sniffer.
+  base::Chan<sniffer::ConnectionState> lruChannel;
+  // Starts the packet statistics task of a device.
+  std::function<void(const std::string& device, std::shared_ptr<capture::TcpConnectionSniffer>, bool sendGlobalStats)>
+      packetStats;
 };
 
 // Runs the capture step: creates the sniffers of the configured source (dump

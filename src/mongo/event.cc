@@ -23,6 +23,8 @@ std::string QueryEvent::Text() {
 
 std::unique_ptr<QueryEvent::InternalMap> QueryEvent::Internal() const {
   if (!uncookedText || uncookedText->BsonBin.empty()) return nullptr;
+  // The raw bytes of a login or user-management command hold its secrets.
+  if (parsebson::CarriesSecrets(verb, uncookedText->BsonBin)) return nullptr;
   auto m = std::make_unique<InternalMap>();
   (*m)["bson"] = uncookedText->BsonBin;
   if (!collection.empty()) (*m)["collection"] = collection;

@@ -22,6 +22,8 @@ class Lru {
   // Moves a known key to the newest end (1), adds a new key there (0), or,
   // when full, first removes the oldest key and returns it (2).
   std::pair<uint64_t, int> Push(uint64_t key);
+  // Whether key is in the list (its place is unchanged).
+  bool Contains(uint64_t key) const { return index_.count(key) != 0; }
   // Removes key; true when it was present.
   bool Evict(uint64_t key);
   size_t Len() const { return index_.size(); }

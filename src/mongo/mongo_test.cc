@@ -30,6 +30,40 @@ TEST(QueryEvent, FindOnACollectionOffersItsRawSample) {
   EXPECT_NE(ev[0]->Text().find("users"), std::string::npos);
 }
 
+TEST(QueryEvent, LoginAndUserCommandsKeepTheirSecretsOutOfTheSample) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* secret;  // must not appear in the text
+    const char* digest;  // unchanged by masking
+  };
+  const std::string plain = std::string("\0alice\0hunter2", 14);
+  const Case cases[] = {
+      {"saslStart PLAIN", D().Int32("saslStart", 1).Str("mechanism", "PLAIN").Bin("payload", 0, plain).Str("$db", "$external").Bytes(),
+       "aHVudGVyMg", nullptr},
+      {"createUser", D().Str("createUser", "bob").Str("pwd", "s3cretpw").Arr("roles", {}).Str("$db", "admin").Bytes(),
+       "s3cretpw", nullptr},
+      {"updateUser", D().Str("updateUser", "bob").Str("pwd", "n3wsecret").Str("$db", "admin").Bytes(), "n3wsecret", nullptr},
+      {"hello with speculative SCRAM",
+       D().Int32("hello", 1).Doc("speculativeAuthenticate", D().Int32("saslStart", 1).Bin("payload", 0, "n,,n=bob,r=nonce42")).Str("$db", "admin").Bytes(),
+       "bixuPWJvYixyPW5vbmNlNDI", nullptr},
+  };
+  for (const auto& k : cases) {
+    Harness c;
+    c.Request(OpMsg(1, 0, k.body), T(0));
+    c.Response(OpMsg(2, 1, D().Double("ok", 1).Bytes()), T(1));
+    auto ev = c.Events();
+    ASSERT_EQ(ev.size(), 1u) << k.name;
+    auto* in = dynamic_cast<query::QueryEventInternal*>(ev[0].get());
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(in->Internal(), nullptr) << k.name;
+    std::string text = ev[0]->Text();
+    EXPECT_NE(text.find("******"), std::string::npos) << k.name << ": " << text;
+    EXPECT_EQ(text.find(k.secret), std::string::npos) << k.name << ": " << text;
+    EXPECT_EQ(ev[0]->Digest().find(k.secret), std::string::npos) << k.name;
+  }
+}
+
 TEST(QueryEvent, OversizedQueryHasNoSampleText) {
   SetMaxImportantSampleLength(64);
   Harness c;

@@ -92,7 +92,23 @@ std::string GetMoreCollection(bson::Document& doc);
 void SetTagDelimiters(std::string delims);
 std::vector<digest::Tag> TagsFromComment(std::string_view text);
 
-// The deferred sample text of a command.
+// Authentication and user-management commands (authenticate, saslStart,
+// saslContinue, createUser, updateUser, copydbsaslstart, copydbgetnonce,
+// copydb) carry passwords, keys and SASL payloads. Their sample text shows
+// SecretMask in place of every such value, and their raw bytes are never
+// handed on.
+inline constexpr std::string_view SecretMask = "******";
+// name: a command name in any case (a leading underscore is ignored).
+bool IsSecretCommand(std::string_view name);
+// Masks the values of pwd, password, payload, key and nonce fields, at any
+// depth, when the document is a secret command (also inside $query), and
+// inside the speculativeAuthenticate element of a hello/isMaster handshake.
+void MaskSecrets(bson::Document& d);
+// Whether the raw bytes of a command must not be handed on: a secret command,
+// or a handshake with speculativeAuthenticate.
+bool CarriesSecrets(std::string_view verb, std::string_view bsonBytes);
+
+// The deferred sample text of a command; secrets are masked (MaskSecrets).
 struct BsonStringer {
   bson::Document BsonD;
   std::string BsonBin;

@@ -476,5 +476,52 @@ TEST_F(ParseTest, SampleText) {
   EXPECT_EQ(cap.count("MarshalJSON failed:"), 1);
 }
 
+TEST(SecretMasking, LoginAndUserCommandsShowNoSecretsInTheirText) {
+  struct Case {
+    const char* name;
+    BsonStringer s;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"saslStart PLAIN payload",
+       {{}, D().Int32("saslStart", 1).Str("mechanism", "PLAIN").Bin("payload", 0, std::string("\0u\0pw", 5)).Bytes(), "", "", false},
+       "saslStart({\"mechanism\":\"PLAIN\"},{\"payload\":\"******\"})"},
+      {"saslContinue", {{}, D().Int32("saslContinue", 1).Int32("conversationId", 1).Bin("payload", 0, "c=biws,p=proof").Bytes(), "", "", false},
+       "saslContinue({\"conversationId\":1},{\"payload\":\"******\"})"},
+      {"createUser pwd", {{}, D().Str("createUser", "bob").Str("pwd", "hunter2").Str("$db", "admin").Bytes(), "", "", false},
+       "createUser({\"pwd\":\"******\"},{\"$db\":\"admin\"})"},
+      {"updateUser any case", {{}, D().Str("UpdateUser", "bob").Str("PWD", "hunter2").Bytes(), "", "", false},
+       "UpdateUser({\"PWD\":\"******\"})"},
+      {"authenticate key and nonce",
+       {{}, D().Int32("authenticate", 1).Str("user", "u").Str("nonce", "n1").Str("key", "k1").Bytes(), "", "", false},
+       "authenticate({\"user\":\"u\"},{\"nonce\":\"******\"},{\"key\":\"******\"})"},
+      {"copydb with credentials",
+       {{}, D().Int32("copydb", 1).Str("fromhost", "h").Str("username", "u").Str("nonce", "n").Str("key", "k").Bytes(), "", "", false},
+       "copydb({\"fromhost\":\"h\"},{\"username\":\"u\"},{\"nonce\":\"******\"},{\"key\":\"******\"})"},
+      {"copydbsaslstart", {{}, D().Int32("copydbsaslstart", 1).Bin("payload", 0, "secret").Bytes(), "", "", false},
+       "copydbsaslstart({\"payload\":\"******\"})"},
+      {"nested in a sub-document",
+       {{}, D().Str("createUser", "bob").Doc("extra", D().Str("pwd", "x")).Bytes(), "", "", false},
+       "createUser({\"extra\":[{\"pwd\":\"******\"}]})"},
+      {"speculative authentication in the handshake",
+       {{}, D().Int32("isMaster", 1).Doc("speculativeAuthenticate", D().Int32("saslStart", 1).Str("mechanism", "SCRAM-SHA-256").Bin("payload", 0, "n,,n=u,r=abc")).Int32("payload", 7).Bytes(), "", "", false},
+       "isMaster({\"speculativeAuthenticate\":[{\"saslStart\":1},{\"mechanism\":\"SCRAM-SHA-256\"},{\"payload\":\"******\"}]},{\"payload\":7})"},
+      {"other commands keep such fields",
+       {{}, D().Str("insert", "c").Str("key", "visible").Bytes(), "c", "", false}, "c.insert({\"key\":\"visible\"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.s.String(), c.want) << c.name;
+
+  bson::Document wrapped = decode(D().Doc("$query", D().Str("createUser", "bob").Str("pwd", "hunter2")).Bytes());
+  MaskSecrets(wrapped);
+  EXPECT_EQ(wrapped.elems[0].value.doc()->elems[1].value.str() ? *wrapped.elems[0].value.doc()->elems[1].value.str() : "",
+            "******");
+  EXPECT_TRUE(IsSecretCommand("_saslStart"));
+  EXPECT_TRUE(CarriesSecrets("saslcontinue", ""));
+  EXPECT_TRUE(CarriesSecrets("hello", D().Int32("hello", 1).Doc("speculativeAuthenticate", D().Int32("saslStart", 1)).Bytes()));
+  EXPECT_FALSE(CarriesSecrets("hello", D().Int32("hello", 1).Bytes()));
+  EXPECT_FALSE(CarriesSecrets("find", D().Str("find", "c").Str("key", "k").Bytes()));
+  EXPECT_FALSE(IsSecretCommand("find"));
+}
+
 }  // namespace
 }  // namespace qm::parsebson

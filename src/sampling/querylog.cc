@@ -1,16 +1,36 @@
-#include "agent/querylog.h"
+#include "sampling/querylog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-namespace qm::agent {
+namespace qm::sampling {
 
 std::pair<std::unique_ptr<QueryLog>, base::Error> QueryLog::Open(const std::string& path, int64_t bufferSize) {
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  // O_NONBLOCK: a FIFO planted at the path must not hang the start-up; the
+  // file type is checked right after.
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
   if (fd < 0) return {nullptr, base::Error("open " + path + ": " + std::strerror(errno))};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return {nullptr, base::Error("stat " + path + ": " + std::strerror(e))};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {nullptr, base::Error("open " + path + ": not a regular file")};
+  }
+  if ((st.st_mode & 07777) != 0640 && ::fchmod(fd, 0640) != 0) {
+    int e = errno;
+    ::close(fd);
+    return {nullptr, base::Error("chmod " + path + ": " + std::strerror(e))};
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   // A small buffer gets a 4096-byte one in front of it: the larger wins.
   size_t size = bufferSize < 1 ? 4096 : size_t(bufferSize);
   if (size < 4096) size = 4096;
@@ -26,7 +46,8 @@ std::string QueryLog::Record(const std::vector<std::string>& fields) {
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) out += ',';
     const std::string& f = fields[i];
-    bool quote = !f.empty() && (f.find_first_of(",\"\r\n") != std::string::npos || f[0] == ' ' || f[0] == '\t');
+    bool quote = !f.empty() && (f == "\\." || f.find_first_of(",\"\r\n") != std::string::npos || f[0] == ' ' ||
+                                f[0] == '\t');
     if (!quote) {
       out += f;
       continue;
@@ -42,19 +63,26 @@ std::string QueryLog::Record(const std::vector<std::string>& fields) {
   return out;
 }
 
-void QueryLog::Write(const std::vector<std::string>& fields) {
+std::vector<std::string> QueryLog::QueryFields(base::Time ts, uint64_t queryId, const std::string& digest,
+                                               const std::string& text) {
+  return {ts.String(), std::to_string(queryId), digest, text};
+}
+
+base::Error QueryLog::Write(const std::vector<std::string>& fields) {
   std::string rec = Record(fields);
   std::lock_guard<std::mutex> g(mu_);
-  if (fd_ < 0) return;
+  if (fd_ < 0) return base::Error("query log closed");
+  base::Error err;
   if (buf_.size() + rec.size() > cap_) {
-    writeOut(buf_);
+    err = writeOut(buf_);
     buf_.clear();
   }
   if (rec.size() > cap_) {
-    writeOut(rec);
+    if (base::Error e = writeOut(rec)) err = e;
   } else {
     buf_ += rec;
   }
+  return err;
 }
 
 base::Error QueryLog::Flush() {
@@ -85,4 +113,4 @@ base::Error QueryLog::writeOut(std::string_view b) {
   return base::Error();
 }
 
-}  // namespace qm::agent
+}  // namespace qm::sampling

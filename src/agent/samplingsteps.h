@@ -1,0 +1,93 @@
+// The run sequence's steps for the sampling and statistics tasks: the query
+// log, the digest bookkeeping, the sampling task with its digest queue, the
+// connection-event, login and API-traffic statistics, the packet statistics
+// of each device, and their part of the shutdown.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "apiclient/client.h"
+#include "apiclient/querysample.h"
+#include "base/chan.h"
+#include "base/error.h"
+#include "capture/sniffer.h"
+#include "filter/chain.h"
+#include "polytick/polytick.h"
+#include "query/query.h"
+#include "sampling/querylog.h"
+#include "sampling/sampling.h"
+#include "snifferstats/snifferstats.h"
+#include "telemetry/sample.h"
+
+namespace qm::agent {
+
+struct RunSettings;
+
+// The sampling settings read from the options at start-up.
+struct SamplingOptions {
+  filter::Options filters;
+  filter::OptionalFilters optionalFilters;  // built once at option processing
+  int64_t maxSampleLength = 4096;            // normalized
+  int64_t maxImportantSampleLength = 16384;  // normalized
+  int64_t queryObfuscation = 0;
+  double maxAvgDigestRate = 10;
+  bool autolimitDigestRate = true;
+  double scale = 1;  // subsampling scale factor
+};
+
+// Builds the optional sample filters; an invalid pattern is an error whose
+// text ends the process.
+base::Error BuildSampleFilters(SamplingOptions& o);
+
+class SamplingSteps {
+ public:
+  SamplingSteps(const RunSettings& s, std::shared_ptr<polytick::Ticker> oneSec, telemetry::SampleChan stats,
+                std::shared_ptr<apiclient::Client> api);
+
+  // Run step 6: opens the query log (when configured) and starts its flusher.
+  void StartQueryLog();
+  // Run step 13 (not in dry-run): the API traffic task.
+  void StartApiTraffic();
+  // Run steps 16 and 19: the outcome queue and TrackSamplesDigests.
+  void StartTrackSamplesDigests();
+  // Run step 20: the sampling task over events (output 1 of the fan-out).
+  void StartSampleStats(query::QueryEventChan events, apiclient::QuerySampleChan samples);
+  // Run step 21: the connection-event queue and its statistics task.
+  void StartSnifferEvents();
+  base::Chan<sniffer::ConnectionState> LruChannel() const { return lruChannel_; }
+  // Run step 23: the login queue and its statistics task.
+  void StartLoginEvents();
+  // Device loop step 6: the packet statistics of one device.
+  void StartPacketStats(const std::string& device, std::shared_ptr<capture::TcpConnectionSniffer> sn,
+                        bool sendGlobalStats);
+
+  // Shutdown steps 3 to 5: closes the connection events, waits for the
+  // sampling task and closes the outcome queue.
+  void StopSampling();
+  // Shutdown steps 9 and 10.
+  void StopLogins();
+  // Shutdown step 17: the query log file.
+  void CloseQueryLog();
+
+  // Whether the metrics task checkpointed recently (host traffic points).
+  std::function<bool()> isAlive;
+
+ private:
+  const RunSettings& s_;
+  std::shared_ptr<polytick::Ticker> oneSec_;
+  telemetry::SampleChan stats_;
+  std::shared_ptr<apiclient::Client> api_;
+  std::unique_ptr<sampling::QueryLog> qlog_;
+  std::shared_ptr<sampling::SampleSettings> sampleSettings_;
+  sampling::StateChan droppedSamples_;
+  base::Chan<sniffer::ConnectionState> lruChannel_;
+  snifferstats::LoginEventChan loginEvents_;
+  base::Signal quitSampleStats_, loginEventsDone_;
+  bool sampleStatsStarted_ = false, loginsStarted_ = false;
+};
+
+}  // namespace qm::agent

@@ -1,0 +1,73 @@
+// The digest queue: digests the API does not know yet wait in a bounded queue,
+// and a sender task flushes them to the API (PUT /queries) once a tick in
+// batches that grow while a backlog lasts and shrink on failure. A recency
+// list of the ids believed known keeps each digest from being sent again.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "apiclient/records.h"
+#include "base/chan.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "mongo/lru.h"
+
+namespace qm::sampling {
+
+using Ticks = base::Chan<base::Time>;
+
+// Result of queueing a digest.
+enum QueueStatus : int {
+  Queued = 1,       // queued for the API
+  NothingToDo = 2,  // no queue, id 0, empty digest, or already known
+  QueueFull = 3,    // the queue was full; offered again when seen again
+};
+
+// The API's queries service: PUT /queries with a list of digests.
+using BulkCreateFn = std::function<base::Error(const std::vector<apiclient::Query>&)>;
+// Check-in update (task name, status).
+using CheckinFn = std::function<void(const std::string& name, const std::string& status)>;
+
+class DigestQueue {
+ public:
+  ~DigestQueue();
+  QueueStatus QueueQueryDigest(uint64_t id, uint32_t created, const std::string& type, const std::string& digest,
+                               const std::map<std::string, std::vector<std::string>>* tags = nullptr);
+  // Closes the queue: the sender flushes what it holds at its next tick and ends.
+  void Close();
+  // Raised when the sender task has ended.
+  base::Signal Done() const { return done_; }
+
+ private:
+  friend std::shared_ptr<DigestQueue> NewDigestQueue(size_t, uint32_t, int, BulkCreateFn, Ticks,
+                                                     std::function<void()>, CheckinFn);
+  DigestQueue(size_t queueSize, uint32_t lruCapacity, int obfuscation, BulkCreateFn api,
+              std::function<void()> quit, CheckinFn checkin);
+  void sender(Ticks ticks);
+  bool flush(const std::vector<apiclient::Query>& list, size_t n);
+
+  const size_t queueSize_;
+  const int obfuscation_;
+  BulkCreateFn api_;
+  std::function<void()> quitFunc_;
+  CheckinFn checkin_;
+  base::Chan<apiclient::Query> digestChan_;
+  std::mutex dictMux_;
+  mongo::Lru dict_;
+  base::Signal done_;
+  std::once_flag closed_;
+};
+
+// Creates the queue (capacity queueSize) and starts its sender on ticks.
+// lruCapacity 0 is a broken invariant ("invalid list capacity").
+// obfuscation > 1 sends ids only (empty digest texts).
+std::shared_ptr<DigestQueue> NewDigestQueue(size_t queueSize, uint32_t lruCapacity, int obfuscation, BulkCreateFn api,
+                                            Ticks ticks, std::function<void()> quit, CheckinFn checkin);
+
+}  // namespace qm::sampling

@@ -1,0 +1,97 @@
+// The sampling task (SampleStats): for every query event it makes sure the API
+// learns the event's digest (digest queue, query log) and, when the sample
+// filters choose it, builds a query sample for the metrics agent. Outcomes go
+// to the bookkeeping task (TrackSamplesDigests), which keeps running totals,
+// watches the rate of new digests and raises the digest level when it stays
+// too high.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "apiclient/querysample.h"
+#include "apiclient/records.h"
+#include "base/chan.h"
+#include "base/time.h"
+#include "filter/chain.h"
+#include "query/query.h"
+#include "sampling/digestqueue.h"
+#include "sampling/querylog.h"
+#include "telemetry/sample.h"
+
+namespace qm::sampling {
+
+// Outcome codes sent to TrackSamplesDigests.
+using SampleDigestState = uint8_t;
+inline constexpr SampleDigestState SampleSent = 0;
+inline constexpr SampleDigestState SampleFailedSend = 1;
+inline constexpr SampleDigestState SampleAudit = 2;
+inline constexpr SampleDigestState SampleImportant = 3;
+inline constexpr SampleDigestState SampleRateLimited = 4;
+inline constexpr SampleDigestState SampleDropped = 5;
+inline constexpr SampleDigestState DigestSent = 6;
+inline constexpr SampleDigestState DigestDiscarded = 7;
+using StateChan = base::Chan<SampleDigestState>;
+
+// The agent's metric name component.
+inline constexpr const char* AgentComponent = "qm_docdb_query";
+
+// Sample lengths outside 1..63488 become 63488; the important length is at
+// least the normal one.
+inline constexpr int64_t MaxSampleLengthLimit = 63488;
+void NormalizeSampleLengths(int64_t& maxSampleLength, int64_t& maxImportantSampleLength);
+
+struct SampleSettings {
+  uint64_t hostId = 0;
+  int64_t maxSampleLength = 4096;            // normalized
+  int64_t maxImportantSampleLength = 16384;  // normalized
+  bool dryRun = false;
+  filter::Options filters;
+  filter::OptionalFilters optionalFilters;
+  QueryLog* queryLog = nullptr;  // none when null
+  // The sampling task's clock (the filters read it) and random source.
+  std::function<base::Time()> clock = base::Now;
+  std::function<double()> uniform;  // null: a seeded generator
+};
+
+// Runs until events is closed. samples may be nil (sampling disabled); digests
+// may be null (no digest queue).
+void SampleStats(query::QueryEventChan events, std::shared_ptr<DigestQueue> digests,
+                 apiclient::QuerySampleChan samples, StateChan outcomes, bool truncateOnTruncatedDigest,
+                 const SampleSettings& settings);
+
+// One event through the sampling steps (SampleStats calls it per event).
+class Sampler {
+ public:
+  Sampler(std::shared_ptr<DigestQueue> digests, apiclient::QuerySampleChan samples, StateChan outcomes,
+          bool truncateOnTruncatedDigest, const SampleSettings& settings);
+  void Process(query::QueryEvent& e);
+
+ private:
+  void outcome(SampleDigestState s) { outcomes_.Send(s); }
+  std::shared_ptr<DigestQueue> digests_;
+  apiclient::QuerySampleChan samples_;
+  StateChan outcomes_;
+  bool truncateOnTruncatedDigest_;
+  const SampleSettings& s_;
+  filter::FilterChain chain_;
+};
+
+struct TrackSettings {
+  uint64_t hostId = 0;
+  bool dryRun = false;
+  double maxAvgDigestRate = 10;
+  bool autolimitDigestRate = true;
+  // Creates an API event (waits for the answer).
+  std::function<base::Error(const apiclient::Event&)> createEvent;
+  // Raises the decoder's digest level one step; false when already highest.
+  std::function<bool()> increaseDigestLevel;
+  std::function<base::Time()> clock = base::Now;
+};
+
+// Runs until outcomes or ticks is closed.
+void TrackSamplesDigests(StateChan outcomes, Ticks ticks, telemetry::SampleChan stats, const TrackSettings& settings);
+
+}  // namespace qm::sampling
