@@ -39,7 +39,7 @@ struct QuerySample {
   uint32_t SampleWarnings = 0;
   std::optional<std::string> Plan;  // absent when the event offers none
   std::vector<RuleResult> FailedRules;
-  std::optional<ExplainError> ExplainError;
+  std::optional<apiclient::ExplainError> ExplainError;  // qualified: the member hides the type
   std::string ConnectionId;
   std::unordered_map<std::string, std::string> Internal;  // text -> bytes
   std::string TextEmptyReason;
