@@ -9,28 +9,18 @@
 
 #include "agentipc/decoder.h"
 #include "agentipc/encoder.h"
+#include "agentipc/testwire.h"
 #include "agentipc/wire.h"
 
 namespace qm::agentipc {
 namespace {
 
+using namespace testwire;
+
 std::string testdata(const std::string& name) {
   std::ifstream f(std::string(QM_AGENTIPC_TESTDATA) + "/" + name, std::ios::binary);
   EXPECT_TRUE(f.good()) << name;
   return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-std::string hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) out += {d[c >> 4], d[c & 15]};
-  return out;
-}
-
-std::string unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(char(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
 }
 
 class MemSource : public Source {
@@ -47,55 +37,6 @@ class MemSource : public Source {
   std::string b_;
   size_t pos_ = 0;
 };
-
-// Builders for hand-made streams; defineStruct is checked against Go's own
-// definition message below, so the malformed variants differ from real ones
-// only where the case says.
-std::string U(uint64_t x) {
-  std::string s;
-  wire::AppendUint(s, x);
-  return s;
-}
-std::string I(int64_t x) {
-  std::string s;
-  wire::AppendInt(s, x);
-  return s;
-}
-std::string S(std::string_view v) {
-  std::string s;
-  wire::AppendBytes(s, v);
-  return s;
-}
-std::string frame(std::string_view body) {
-  std::string s;
-  wire::AppendMessage(s, body);
-  return s;
-}
-std::string cat(std::initializer_list<std::string> parts) {
-  std::string s;
-  for (const auto& p : parts) s += p;
-  return s;
-}
-std::string common(std::string_view name, int64_t id) { return cat({"\x01", "\x01", S(name), "\x01", I(id), std::string(1, '\0')}); }
-std::string defineStruct(int64_t id, std::string_view name, std::initializer_list<std::pair<std::string, int64_t>> fields) {
-  std::string b = cat({I(-id), "\x03", common(name, id), "\x01", U(fields.size())});
-  for (const auto& [n, t] : fields) b += cat({"\x01", S(n), "\x01", I(t), std::string(1, '\0')});
-  b += std::string(2, '\0');
-  return frame(b);
-}
-std::string defineSlice(int64_t id, int64_t elem) {
-  return frame(cat({I(-id), "\x02", common("[]x", id), "\x01", I(elem), std::string(2, '\0')}));
-}
-std::string defineMap(int64_t id, int64_t key, int64_t elem) {
-  return frame(cat({I(-id), "\x04", common("map[x]y", id), "\x01", I(key), "\x01", I(elem), std::string(2, '\0')}));
-}
-std::string defineArray(int64_t id, int64_t elem, int64_t len) {
-  return frame(cat({I(-id), "\x01", common("[2]x", id), "\x01", I(elem), "\x01", I(len), std::string(2, '\0')}));
-}
-const std::string kMadDef = defineStruct(65, "MetricAgentData", {{"Type", 3}, {"Name", 6}, {"Value", 6}});
-std::string madValue(uint64_t type, std::string_view name, std::string_view value) {
-  return frame(cat({I(65), "\x01", U(type), "\x01", S(name), "\x01", S(value), std::string(1, '\0')}));
-}
 
 // Decodes every record of a stream; returns them and the error that ended it.
 std::pair<std::vector<MetricAgentData>, std::string> decodeAll(const std::string& stream) {

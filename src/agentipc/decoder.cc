@@ -11,7 +11,12 @@ namespace {
 
 using wire::Reader;
 
-base::Error fail(const Reader& r) { return base::Error(std::string("gob: ") + r.err()); }
+base::Error malformed(const std::string& msg) { return base::Error(msg, MalformedStream); }
+template <class... A>
+base::Error malformedf(std::string_view fmt, const A&... a) {
+  return malformed(base::Sprintf(fmt, a...));
+}
+base::Error fail(const Reader& r) { return malformed(std::string("gob: ") + r.err()); }
 
 // Walks the fields of one struct value whose fields are numbered 0..maxField:
 // each an increase of the field number, then the field; ended by 0.
@@ -65,15 +70,15 @@ base::Error ReadMessage(Source& src, std::string& msg) {
   uint64_t len = (unsigned char)first;
   if (len >= 0x80) {
     int n = -int(int8_t(first));
-    if (n > 8) return base::Error("gob: message length longer than 8 bytes");
+    if (n > 8) return malformed("gob: message length longer than 8 bytes");
     char b[8];
     if (base::Error e = readFull(b, size_t(n), false)) return e;
     len = 0;
     for (int k = 0; k < n; ++k) len = (len << 8) | (unsigned char)b[k];
   }
   if (len > MaxMessageSize)
-    return base::Errorf("gob: message of %d bytes exceeds the limit of %d", len, MaxMessageSize);
-  if (len == 0) return base::Error("gob: empty message");
+    return malformedf("gob: message of %d bytes exceeds the limit of %d", len, MaxMessageSize);
+  if (len == 0) return malformed("gob: empty message");
   msg.resize(size_t(len));
   return readFull(msg.data(), msg.size(), false);
 }
@@ -84,7 +89,7 @@ std::pair<RecordDecoder::Kind, base::Error> RecordDecoder::Message(std::string_v
   if (!r.ok()) return {Kind::Value, fail(r)};
   std::string_view body = msg.substr(msg.size() - r.Left());
   if (id < 0) {
-    if (id == INT64_MIN) return {Kind::Definition, base::Error("gob: bad type definition id")};
+    if (id == INT64_MIN) return {Kind::Definition, malformed("gob: bad type definition id")};
     return {Kind::Definition, define(-id, body)};
   }
   return {Kind::Value, value(id, body, out)};
@@ -100,9 +105,9 @@ base::Error RecordDecoder::Next(Source& src, MetricAgentData& out) {
 }
 
 base::Error RecordDecoder::define(int64_t id, std::string_view body) {
-  if (id < wire::FirstUserType) return base::Errorf("gob: type definition id %d below %d", id, wire::FirstUserType);
-  if (types_.count(id)) return base::Errorf("gob: duplicate type definition %d", id);
-  if (types_.size() >= MaxTypeDefinitions) return base::Error("gob: too many type definitions");
+  if (id < wire::FirstUserType) return malformedf("gob: type definition id %d below %d", id, wire::FirstUserType);
+  if (types_.count(id)) return malformedf("gob: duplicate type definition %d", id);
+  if (types_.size() >= MaxTypeDefinitions) return malformed("gob: too many type definitions");
   Reader r(body);
   Type t;
   int kinds = 0;
@@ -158,10 +163,10 @@ base::Error RecordDecoder::define(int64_t id, std::string_view body) {
     }
   });
   if (!r.ok()) return fail(r);
-  if (r.Left() != 0) return base::Error("gob: extra data after a type definition");
-  if (kinds != 1) return base::Errorf("gob: type definition %d describes %d kinds", id, kinds);
+  if (r.Left() != 0) return malformed("gob: extra data after a type definition");
+  if (kinds != 1) return malformedf("gob: type definition %d describes %d kinds", id, kinds);
   if (t.kind == TypeKind::Array && (t.len < 0 || t.len > int64_t(MaxMessageSize)))
-    return base::Errorf("gob: bad array length %d", t.len);
+    return malformedf("gob: bad array length %d", t.len);
   types_.emplace(id, std::move(t));
   return {};
 }
@@ -181,13 +186,13 @@ base::Error RecordDecoder::plan(int64_t id, const Type& t, const Plan** out) {
     else if (f.name == "Name") tg = Target::Name, want = wire::TypeString;
     else if (f.name == "Value") tg = Target::Value, want = wire::TypeString;
     if (tg != Target::Ignore) {
-      if (f.id != want) return base::Errorf("gob: wrong type (%d) for received field MetricAgentData.%s", f.id, f.name);
+      if (f.id != want) return malformedf("gob: wrong type (%d) for received field MetricAgentData.%s", f.id, f.name);
       matched = true;
     }
     p.targets.push_back(tg);
   }
   if (!matched && !t.fields.empty())
-    return base::Error("gob: type mismatch: no fields matched compiling decoder for MetricAgentData");
+    return malformed("gob: type mismatch: no fields matched compiling decoder for MetricAgentData");
   *out = &plans_.emplace(id, std::move(p)).first->second;
   return {};
 }
@@ -195,11 +200,11 @@ base::Error RecordDecoder::plan(int64_t id, const Type& t, const Plan** out) {
 base::Error RecordDecoder::value(int64_t id, std::string_view body, MetricAgentData& out) {
   auto it = types_.find(id);
   if (it == types_.end()) {
-    if (isBasic(id)) return base::Errorf("gob: type mismatch: expected a record, received type %d", id);
-    return base::Errorf("gob: undefined type id %d", id);
+    if (isBasic(id)) return malformedf("gob: type mismatch: expected a record, received type %d", id);
+    return malformedf("gob: undefined type id %d", id);
   }
   const Type& t = it->second;
-  if (t.kind != TypeKind::Struct) return base::Errorf("gob: type mismatch: expected a record, received type %d", id);
+  if (t.kind != TypeKind::Struct) return malformedf("gob: type mismatch: expected a record, received type %d", id);
   const Plan* p = nullptr;
   if (base::Error e = plan(id, t, &p)) return e;
 
@@ -299,8 +304,8 @@ base::Error RecordDecoder::value(int64_t id, std::string_view body, MetricAgentD
         return;
     }
   });
-  if (!r.ok()) return undefined.empty() ? fail(r) : base::Error(undefined);
-  if (r.Left() != 0) return base::Error("gob: extra data after a record");
+  if (!r.ok()) return undefined.empty() ? fail(r) : malformed(undefined);
+  if (r.Left() != 0) return malformed("gob: extra data after a record");
   out = std::move(rec);
   return {};
 }

@@ -23,6 +23,10 @@ inline constexpr size_t MaxStructFields = 256;
 inline constexpr size_t MaxNameLength = 1024;
 inline constexpr int MaxNesting = 16;
 
+// The kind of every error that reports bytes breaking the stream's format
+// (as opposed to a failed read or the end of the stream).
+inline constexpr int MalformedStream = 1;
+
 // A byte stream (a connection, a test buffer). Read returns at least one byte,
 // or 0 bytes and no error at the end of the stream.
 class Source {
