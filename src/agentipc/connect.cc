@@ -68,6 +68,7 @@ using sharedPtr = std::shared_ptr<shared>;
 struct runState {
   MultiClosePtr intActive = NewMultiClose("intActive");
   std::atomic<bool> crashed{false};
+  base::Signal loopEnded;  // the connection task has left its loop
 };
 
 void watcher(sharedPtr sh, std::shared_ptr<runState> run) {
@@ -82,6 +83,7 @@ void watcher(sharedPtr sh, std::shared_ptr<runState> run) {
     if (sh->restart) sh->restart->Raise();
   }
   sh->waitTasks();
+  run->loopEnded.Wait();
   if (!run->crashed.load()) sh->out.exitCompleted.Raise();
 }
 
@@ -178,10 +180,12 @@ void connectionTask(const sharedPtr& sh) {
     run->crashed.store(true);
     run->intActive->Raise();
     sh->checkin("Exited");
+    run->loopEnded.Raise();
     throw;
   }
   run->intActive->Raise();
   sh->checkin("Exited");
+  run->loopEnded.Raise();
 }
 
 }  // namespace

@@ -629,6 +629,7 @@ TEST(ConnectAgents, FunctionCodesDriveTheConnection) {
     std::atomic<int> calls{0};
     Connection conn = ConnectAgents(rd.socket, "", nullptr, c.funcs(calls));
     EXPECT_TRUE(conn.exitCompleted.WaitFor(10 * base::Second)) << c.what;
+    for (int i = 0; i < 500 && l.accepted - before < c.minAccepts; ++i) base::Sleep(10 * base::Millisecond);
     EXPECT_GE(l.accepted - before, c.minAccepts) << c.what;
   }
   // No function: completed at once, nothing dialled.
