@@ -8,11 +8,14 @@
 #include "agent/logsetup.h"
 #include "agent/options.h"
 #include "agent/run.h"
+#include "agentipc/metrics.h"
+#include "base/task.h"
 #include "log/log.h"
 #include "robustly/fatal.h"
 #include "mongo/conn.h"
 #include "mongo/event.h"
 #include "mongo/settings.h"
+#include "mongo/threshold.h"
 #include "mongo/wire.h"
 #include "robustly/robustly.h"
 
@@ -61,6 +64,8 @@ RunSettings settingsFrom(const Options& o) {
   s.vlanLevel = o.vlanLevel;
   s.vlanId = o.vlanId;
   s.streamLengthLimit = o.streamLengthLimit;
+  s.runDir = o.runDir;
+  s.metricsAgentName = o.metricsAgentName;
   return s;
 }
 
@@ -103,6 +108,8 @@ void mainFlow(int argc, char** argv) {
 int main(int argc, char** argv) {
   qm::robustly::InstallPanicHandler();
   qm::agent::queryEvents();
+  // The server-state queue and its consumer, the slow-query threshold watcher.
+  qm::base::Go([] { qm::mongo::WatchMetricState(qm::agentipc::MetricState()); });
   qm::robustly::CatchPanic([&] { qm::agent::mainFlow(argc, argv); });
   return 0;
 }

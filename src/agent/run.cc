@@ -4,9 +4,12 @@
 #include <cctype>
 
 #include "agent/querylog.h"
+#include "agentipc/metrics.h"
+#include "apiclient/querysample.h"
 #include "base/format.h"
 #include "base/task.h"
 #include "log/log.h"
+#include "robustly/robustly.h"
 
 namespace qm::agent {
 
@@ -90,6 +93,35 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
     }
   }
 
+  // Step 10: the queue of query samples for the metrics agent; in dry-run a
+  // discard task drains it.
+  apiclient::QuerySampleChan samples;
+  base::Chan<int> quitSendSamples;
+  if (!s.disableSampling) {
+    samples = apiclient::QuerySampleChan(1024 / 10);
+    if (s.dryRun) {
+      quitSendSamples = base::Chan<int>(0);
+      base::Go([samples, quitSendSamples] {
+        while (samples.Recv()) {
+        }
+        quitSendSamples.Send(1);
+      });
+    }
+  }
+
+  // Step 11: the metrics-agent connection (samples out, server state in).
+  // Check-in reporting attaches through mo.connect.checkin.
+  auto connectMetricsExitRequest = std::make_shared<agentipc::ExitRequestSlot>();
+  if (!s.dryRun) {
+    quitSendSamples = base::Chan<int>(0);
+    agentipc::MetricsOptions mo;
+    mo.metricsAgentName = s.metricsAgentName;
+    robustly::GoRobust([samples, quitSendSamples, s, connectMetricsExitRequest, mo] {
+      agentipc::ConnectToMetrics(samples, quitSendSamples, s.runDir, s.hostId, agentipc::MetricState(),
+                                 *connectMetricsExitRequest, mo);
+    });
+  }
+
   // Steps 9 to 24 create the metric, sample, tag, sniffer-event and login
   // queues and start the tasks that consume them; each task is attached here
   // by the package that provides it, together with the hand-off the shutdown
@@ -114,6 +146,9 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   queryEvents.CloseOnce();   // step 1
   eventsDrained.Wait();
   ctx.watchdogQuit.Raise();  // step 2
+  if (!samples.IsNil()) samples.CloseOnce();             // step 6
+  connectMetricsExitRequest->Close();                    // step 7
+  if (!quitSendSamples.IsNil()) quitSendSamples.Recv();  // step 8
   oneSec->Stop();            // step 11
   base::Go([s, oneSec] { exitWatchdog(s, oneSec); });  // step 12
   oneSec->FinishCh().Wait();  // step 13

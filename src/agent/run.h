@@ -50,6 +50,8 @@ struct RunSettings {
   int64_t vlanLevel = 0;
   int64_t vlanId = 0;
   int64_t streamLengthLimit = 400;
+  std::string runDir = "/var/run/quillmarrow";
+  std::string metricsAgentName = "qm-docdb-metrics";
 };
 
 // What the capture step is given by the run sequence.

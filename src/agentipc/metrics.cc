@@ -7,6 +7,11 @@
 
 namespace qm::agentipc {
 
+MetricStateChan& MetricState() {
+  static auto* q = new MetricStateChan(MetricStateQueueSize);
+  return *q;
+}
+
 void ExitRequestSlot::Store(base::Chan<bool> exitRequest) {
   std::lock_guard<std::mutex> g(mu_);
   ch_ = exitRequest;

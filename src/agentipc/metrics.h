@@ -18,6 +18,11 @@ namespace qm::agentipc {
 
 using MetricStateChan = base::Chan<MetricAgentData>;
 
+// The process-wide server-state queue (`metricState`, capacity 512), created
+// at its first use at program start; filled by the connection, consumed by
+// the slow-query threshold watcher.
+MetricStateChan& MetricState();
+
 // Where the connection leaves its exit request for the run sequence. Closing
 // the slot before the request is stored closes the request as soon as it is.
 class ExitRequestSlot {

@@ -4,9 +4,11 @@
 //
 // Usage:
 //
-//	metricsagent -socket PATH
+//	metricsagent -socket PATH [-on-accept CMD]... [-stdin=false]
 //	    Listen on PATH (an old socket file there is removed first) and serve
-//	    until "quit" or the end of standard input.
+//	    until "quit" or the end of standard input (with -stdin=false: until
+//	    killed). Each -on-accept command (see Commands) runs on every new
+//	    connection as soon as it is accepted.
 //	metricsagent -fixture querysample|metricagentdata
 //	    Write to standard output the stream a fresh gob Encoder produces for
 //	    one fixed record (type definitions and value), then exit.
@@ -44,6 +46,7 @@ import (
 	"fmt"
 	"net"
 	"os"
+	"os/signal"
 	"strconv"
 	"strings"
 	"sync"
@@ -132,6 +135,13 @@ func peerUID(c net.Conn) int {
 	return uid
 }
 
+type multiFlag []string
+
+func (m *multiFlag) String() string     { return strings.Join(*m, "; ") }
+func (m *multiFlag) Set(v string) error { *m = append(*m, v); return nil }
+
+var onAccept multiFlag
+
 func (s *server) serve(c net.Conn) {
 	s.mu.Lock()
 	if s.conn != nil {
@@ -142,6 +152,9 @@ func (s *server) serve(c net.Conn) {
 	s.conn, s.enc = c, gob.NewEncoder(c)
 	s.mu.Unlock()
 	emit(map[string]interface{}{"event": "accepted", "conn": n, "uid": peerUID(c)})
+	for _, cmd := range onAccept {
+		report(cmd, s.command(cmd))
+	}
 	dec := gob.NewDecoder(c)
 	for {
 		var qs apiclient.QuerySample
@@ -197,13 +210,21 @@ func (s *server) command(line string) error {
 	return fmt.Errorf("unknown command %q", verb)
 }
 
+func report(cmd string, err error) {
+	if err != nil {
+		emit(map[string]interface{}{"event": "error", "cmd": cmd, "error": err.Error()})
+	} else {
+		emit(map[string]interface{}{"event": "ok", "cmd": cmd})
+	}
+}
+
 func fixtureSample() *apiclient.QuerySample {
 	return &apiclient.QuerySample{
 		Query: 0xfedcba9876543210, Database: "shop", User: "app", Origin: "10.0.0.7",
 		ApplicationName: "orders", Host: 42, Ts: 1700000000, Latency: 0.25,
 		Text: []byte("{\"find\":\"orders\"}"), Truncated: true, SampleError: "E11000",
 		SampleWarnings: 3, Plan: "COLLSCAN",
-		FailedRules: []apiclient.RuleResult{{Id: "r1", Message: "no index"}, {Id: "r2"}},
+		FailedRules:  []apiclient.RuleResult{{Id: "r1", Message: "no index"}, {Id: "r2"}},
 		ExplainError: &apiclient.ExplainError{Code: -2, CodeStr: "BadValue", Message: "bad"},
 		ConnectionId: "c-1", Internal: map[string][]byte{"cmd": {0x05, 0x00, 0xff}},
 		TextEmptyReason: "",
@@ -232,6 +253,8 @@ func fixture(kind string) error {
 func main() {
 	socket := flag.String("socket", "", "listen on this Unix-domain socket path")
 	fix := flag.String("fixture", "", "write the reference encoding of querysample or metricagentdata")
+	flag.Var(&onAccept, "on-accept", "a command run on every accepted connection (repeatable)")
+	useStdin := flag.Bool("stdin", true, "read commands from standard input; its end stops the peer")
 	flag.Parse()
 	if *fix != "" {
 		if err := fixture(*fix); err != nil {
@@ -261,6 +284,14 @@ func main() {
 			go s.serve(c)
 		}
 	}()
+	if !*useStdin {
+		sig := make(chan os.Signal, 1)
+		signal.Notify(sig, syscall.SIGTERM, syscall.SIGINT)
+		<-sig
+		ln.Close()
+		os.Remove(*socket)
+		return
+	}
 	in := bufio.NewScanner(os.Stdin)
 	for in.Scan() {
 		line := strings.TrimRight(in.Text(), "\r")
@@ -270,11 +301,7 @@ func main() {
 		if line == "quit" {
 			break
 		}
-		if err := s.command(line); err != nil {
-			emit(map[string]interface{}{"event": "error", "cmd": line, "error": err.Error()})
-		} else {
-			emit(map[string]interface{}{"event": "ok", "cmd": line})
-		}
+		report(line, s.command(line))
 	}
 	ln.Close()
 	os.Remove(*socket)
