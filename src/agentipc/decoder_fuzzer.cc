@@ -1,5 +1,6 @@
 // Fuzzes the inbound record stream: any bytes from the metrics agent, read as
 // messages and decoded until the first error.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
