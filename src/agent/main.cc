@@ -8,11 +8,14 @@
 #include "agent/logsetup.h"
 #include "agent/options.h"
 #include "agent/run.h"
+#include "agentipc/metrics.h"
+#include "base/task.h"
 #include "log/log.h"
 #include "robustly/fatal.h"
 #include "mongo/conn.h"
 #include "mongo/event.h"
 #include "mongo/settings.h"
+#include "mongo/threshold.h"
 #include "mongo/wire.h"
 #include "sampling/sampling.h"
 #include "apiclient/client.h"
@@ -108,6 +111,8 @@ RunSettings settingsFrom(const Options& o) {
   s.sampling = samplingFrom(o);
   s.api = apiclient::NewClient(o.apiToken, o.apiUri);
   if (o.dryRun) s.api->SetReadOnly(true);
+  s.runDir = o.runDir;
+  s.metricsAgentName = o.metricsAgentName;
   return s;
 }
 
@@ -158,6 +163,8 @@ void mainFlow(int argc, char** argv) {
 int main(int argc, char** argv) {
   qm::robustly::InstallPanicHandler();
   qm::agent::queryEvents();
+  // The server-state queue and its consumer, the slow-query threshold watcher.
+  qm::base::Go([] { qm::mongo::WatchMetricState(qm::agentipc::MetricState()); });
   qm::robustly::CatchPanic([&] { qm::agent::mainFlow(argc, argv); });
   return 0;
 }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "agentipc/metrics.h"
 #include "aggregator/sender.h"
+#include "apiclient/querysample.h"
 #include "base/format.h"
 #include "base/task.h"
 #include "checkin/checkin.h"
@@ -75,14 +77,30 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   sampling.StartQueryLog();
 
   // Step 10: the sample queue; its consumer is the metrics-agent connection,
-  // or (until that is attached, and in dry-run) a task that discards samples.
+  // or in dry-run a task that discards samples.
   apiclient::QuerySampleChan samples;
-  base::Signal quitSendSamples;
+  base::Chan<int> quitSendSamples;
   if (!s.disableSampling) {
     samples = apiclient::QuerySampleChan(query::QueryEventQueueSize / 10);
-    base::Go([samples, quitSendSamples] {
-      discard(samples);
-      quitSendSamples.Raise();
+    if (s.dryRun) {
+      quitSendSamples = base::Chan<int>(0);
+      base::Go([samples, quitSendSamples] {
+        discard(samples);
+        quitSendSamples.Send(1);
+      });
+    }
+  }
+
+  // Step 11: the metrics-agent connection (samples out, server state in).
+  // Check-in reporting attaches through mo.connect.checkin.
+  auto connectMetricsExitRequest = std::make_shared<agentipc::ExitRequestSlot>();
+  if (!s.dryRun) {
+    quitSendSamples = base::Chan<int>(0);
+    agentipc::MetricsOptions mo;
+    mo.metricsAgentName = s.metricsAgentName;
+    robustly::GoRobust([samples, quitSendSamples, s, connectMetricsExitRequest, mo] {
+      agentipc::ConnectToMetrics(samples, quitSendSamples, s.runDir, s.hostId, agentipc::MetricState(),
+                                 *connectMetricsExitRequest, mo);
     });
   }
 
@@ -145,10 +163,9 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   queryEvents.CloseOnce();   // step 1
   ctx.watchdogQuit.Raise();  // step 2
   sampling.StopSampling();   // steps 3 to 5
-  if (!samples.IsNil()) {
-    samples.CloseOnce();     // step 6
-    quitSendSamples.Wait();  // step 8
-  }
+  if (!samples.IsNil()) samples.CloseOnce();             // step 6
+  connectMetricsExitRequest->Close();                    // step 7
+  if (!quitSendSamples.IsNil()) quitSendSamples.Recv();  // step 8
   sampling.StopLogins();     // steps 9, 10
   oneSec->Stop();            // step 11
   base::Go([s, oneSec] { exitWatchdog(s, oneSec); });  // step 12

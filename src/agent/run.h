@@ -58,6 +58,8 @@ struct RunSettings {
   queryagent::Settings metrics;
   SamplingOptions sampling;
   std::shared_ptr<apiclient::Client> api;  // null: no API
+  std::string runDir = "/var/run/quillmarrow";
+  std::string metricsAgentName = "qm-docdb-metrics";
 };
 
 // What the capture step is given by the run sequence.

@@ -1,0 +1,3 @@
+module metricsagent
+
+go 1.19
