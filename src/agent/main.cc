@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "agent/apisteps.h"
 #include "agent/capture.h"
 #include "agent/logsetup.h"
 #include "agent/options.h"
@@ -61,6 +62,9 @@ RunSettings settingsFrom(const Options& o) {
   s.vlanLevel = o.vlanLevel;
   s.vlanId = o.vlanId;
   s.streamLengthLimit = o.streamLengthLimit;
+  s.apiToken = o.apiToken;
+  s.buildVersion = config::Global().BuildVersion;
+  s.fetchConfig = o.fetchConfig;
   return s;
 }
 
@@ -89,12 +93,21 @@ void mainFlow(int argc, char** argv) {
   LoadOptions(argc, argv);
   const Options& o = Opts();
   SetupLogging("qm-docdb-query", o.hostId, o.logLevel, o.logType, o.logDir, o.logMaxSize, o.logMaxBackups);
+  // The API client and outbound HTTPS (api-uri rule: status 1; bad proxy:
+  // status 4); with fetch-config the API's settings (status 7 on failure).
+  auto api = SetupApiClient(o.apiUri, o.apiToken, o.proxyUri, o.overrideOsCerts, o.skipCerts, o.dryRun);
+  if (o.fetchConfig) {
+    if (base::Error e = FetchApiConfig(*api, config::Global(), o.hostId, kProgramName))
+      robustly::Fatalln(7, "failed to get config from the API:", e);
+  }
   applyDecoderSettings(o);
   robustly::RunOptions ro = robustly::Options();
   ro.RateLimit = o.robustRate;
   ro.Timeout = o.robustTimeout;
   robustly::SetOptions(ro);
-  RunSnifferAgent(settingsFrom(o), false, queryEvents(), NewCaptureRunner(mongo::NewHandlerFactory(queryEvents())));
+  RunSettings settings = settingsFrom(o);
+  settings.api = api;
+  RunSnifferAgent(settings, false, queryEvents(), NewCaptureRunner(mongo::NewHandlerFactory(queryEvents())));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "agent/apisteps.h"
 #include "agent/querylog.h"
+#include "config/config.h"
 #include "base/format.h"
 #include "base/task.h"
 #include "log/log.h"
@@ -73,8 +75,10 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   // Step 3.
   log::Printf("%s", StartupLine(s));
 
-  // Steps 4, 5, 7, 8 (signal handler, configuration report, profiler, check-in
-  // set-up and start-up event) start here with the API client.
+  // Step 4 (the signal handler) starts here with the API client.
+
+  // Step 5: the configuration report.
+  ReportConfiguration(s, config::Global().CurrentConfig());
 
   // Step 6: the query log.
   std::unique_ptr<QueryLog> qlog;
@@ -89,6 +93,18 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
       base::Go([ql, sub] { flushQueryLog(ql, sub); });
     }
   }
+
+  // Step 7 (the profiler) starts here with the API client.
+
+  // Step 8: check-in set-up, first check-in and the start-up event.
+  CheckinStartup(s);
+
+  // Step 13: the check-in sender. (The API traffic task of this step is
+  // started here by the statistics package.)
+  StartCheckinSender(s, oneSec);
+
+  // Step 14: the features and their publisher.
+  InitFeatures(s, oneSec);
 
   // Steps 9 to 24 create the metric, sample, tag, sniffer-event and login
   // queues and start the tasks that consume them; each task is attached here

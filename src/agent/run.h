@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "apiclient/client.h"
 #include "base/chan.h"
 #include "base/time.h"
 #include "polytick/polytick.h"
@@ -50,6 +51,13 @@ struct RunSettings {
   int64_t vlanLevel = 0;
   int64_t vlanId = 0;
   int64_t streamLengthLimit = 400;
+  // The API: client (null: nothing is sent), token (seeds the check-in
+  // schedule), build version (its commit part is the check-in's sha), and
+  // whether the configuration is reported.
+  std::shared_ptr<apiclient::Client> api;
+  std::string apiToken;
+  std::string buildVersion;
+  bool fetchConfig = false;
 };
 
 // What the capture step is given by the run sequence.
