@@ -1,5 +1,7 @@
 #include "agent/apisteps.h"
 
+#include <utility>
+
 #include "apiclient/ts.h"
 #include "base/format.h"
 #include "base/task.h"
@@ -79,8 +81,11 @@ void StartCheckinSender(const RunSettings& s, const std::shared_ptr<polytick::Ti
   if (s.dryRun) return;
   const std::string token = s.apiToken;
   const uint64_t host = s.hostId;
-  robustly::GoRobust([oneSec, token, host] {
-    auto sub = oneSec->Subscribe("SendLoop");
+  // Subscribed before the task starts, so that a ticker stopped early still
+  // finds the subscriber; a restarted task subscribes again.
+  auto first = std::make_shared<std::shared_ptr<polytick::Subscriber>>(oneSec->Subscribe("SendLoop"));
+  robustly::GoRobust([oneSec, token, host, first] {
+    auto sub = *first ? std::exchange(*first, nullptr) : oneSec->Subscribe("SendLoop");
     struct Unsub {
       std::shared_ptr<polytick::Subscriber> s;
       ~Unsub() { s->Unsubscribe(); }
@@ -98,8 +103,9 @@ void InitFeatures(const RunSettings& s, const std::shared_ptr<polytick::Ticker>&
   const std::string agent = s.agentName;
   const uint64_t host = s.hostId;
   auto api = s.api;
-  robustly::GoRobust([oneSec, agent, host, api] {
-    auto sub = oneSec->Subscribe("FeatureSendLoop");
+  auto first = std::make_shared<std::shared_ptr<polytick::Subscriber>>(oneSec->Subscribe("FeatureSendLoop"));
+  robustly::GoRobust([oneSec, agent, host, api, first] {
+    auto sub = *first ? std::exchange(*first, nullptr) : oneSec->Subscribe("FeatureSendLoop");
     struct Unsub {
       std::shared_ptr<polytick::Subscriber> s;
       ~Unsub() { s->Unsubscribe(); }
