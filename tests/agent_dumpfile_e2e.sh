@@ -11,6 +11,9 @@ fail() { echo "FAIL: $*"; echo "--- agent output:"; cat "$out"; exit 1; }
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 
+# The API is never the default (remote) one: nothing listens on this loopback port.
+noapi="--api-uri=http://127.0.0.1:1/api --fetch-config=false"
+
 [ -x "$agent" ] && [ -x "$replay" ] && [ -f "$sample" ] || { echo "programs or sample capture not built"; exit 1; }
 
 # The capture comes through a pipe held open 3 s after its last byte, so that
@@ -27,7 +30,7 @@ port=$(sed -n 's/.*udp=127.0.0.1:\([0-9]*\).*/\1/p' "$work/ready")
 mkfifo "$work/fifo"
 ( cat "$sample"; sleep 3 ) >"$work/fifo" &
 timeout 60 "$agent" --log-type=stderr --log-level=6 --host-id=7 --binding=10.1.0.1:27017 \
-  --dump-file="$work/fifo" --aggr-uri="127.0.0.1:$port" --api-uri=https://127.0.0.1:9/api \
+  --dump-file="$work/fifo" --aggr-uri="127.0.0.1:$port" $noapi \
   --config-file-strict=false >"$out" 2>&1
 rc=$?
 kill $lpid 2>/dev/null
@@ -47,7 +50,7 @@ print(int(max(v)) if v else 0)' "$work/points")
 
 # a capture file that cannot be read ends the agent with status 1 and a FATAL line
 timeout 20 "$agent" --log-type=stderr --host-id=7 --binding=10.1.0.1:27017 \
-  --dump-file=/nonexistent/x.pcap --aggr-uri=127.0.0.1:9 --api-uri=https://127.0.0.1:9/api \
+  --dump-file=/nonexistent/x.pcap --aggr-uri=127.0.0.1:9 $noapi \
   --config-file-strict=false >"$out" 2>&1
 rc=$?
 [ "$rc" -eq 1 ] || fail "unreadable capture: exit status $rc"

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "agent/apisteps.h"
 #include "agent/capture.h"
 #include "agent/logsetup.h"
 #include "agent/options.h"
@@ -109,10 +110,11 @@ RunSettings settingsFrom(const Options& o) {
   m.tagAllowSet = {o.tagAllowlist.values.begin(), o.tagAllowlist.values.end()};
   queryagent::SetTaggingDisabled(o.disableTagging);
   s.sampling = samplingFrom(o);
-  s.api = apiclient::NewClient(o.apiToken, o.apiUri);
-  if (o.dryRun) s.api->SetReadOnly(true);
   s.runDir = o.runDir;
   s.metricsAgentName = o.metricsAgentName;
+  s.apiToken = o.apiToken;
+  s.buildVersion = config::Global().BuildVersion;
+  s.fetchConfig = o.fetchConfig;
   return s;
 }
 
@@ -141,6 +143,13 @@ void mainFlow(int argc, char** argv) {
   LoadOptions(argc, argv);
   const Options& o = Opts();
   SetupLogging("qm-docdb-query", o.hostId, o.logLevel, o.logType, o.logDir, o.logMaxSize, o.logMaxBackups);
+  // The API client and outbound HTTPS (api-uri rule: status 1; bad proxy:
+  // status 4); with fetch-config the API's settings (status 7 on failure).
+  auto api = SetupApiClient(o.apiUri, o.apiToken, o.proxyUri, o.overrideOsCerts, o.skipCerts, o.dryRun);
+  if (o.fetchConfig) {
+    if (base::Error e = FetchApiConfig(*api, config::Global(), o.hostId, kProgramName))
+      robustly::Fatalln(7, "failed to get config from the API:", e);
+  }
   applyDecoderSettings(o);
   // Sketch sizes that could never be built are refused here, not by a task
   // restarting until the process gives up.
@@ -153,7 +162,9 @@ void mainFlow(int argc, char** argv) {
   ro.Timeout = o.robustTimeout;
   robustly::SetOptions(ro);
   auto stats = std::make_shared<mongo::DecoderStats>();
-  RunSnifferAgent(settingsFrom(o), false, queryEvents(),
+  RunSettings settings = settingsFrom(o);
+  settings.api = api;
+  RunSnifferAgent(settings, false, queryEvents(),
                   NewCaptureRunner(mongo::NewHandlerFactory(queryEvents(), stats), stats));
 }
 

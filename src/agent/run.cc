@@ -6,6 +6,8 @@
 #include "agentipc/metrics.h"
 #include "aggregator/sender.h"
 #include "apiclient/querysample.h"
+#include "agent/apisteps.h"
+#include "config/config.h"
 #include "base/format.h"
 #include "base/task.h"
 #include "checkin/checkin.h"
@@ -65,8 +67,10 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   // Step 3.
   log::Printf("%s", StartupLine(s));
 
-  // Steps 4, 5, 7, 8 (signal handler, configuration report, profiler, check-in
-  // set-up and start-up event) start here with the API client.
+  // Step 4 (the signal handler) starts here with the API client.
+
+  // Step 5: the configuration report.
+  ReportConfiguration(s, config::Global().CurrentConfig());
 
   // Step 9: the metric samples of every metric task.
   telemetry::SampleChan stats(telemetry::StatsQueueSize);
@@ -75,6 +79,17 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
 
   // Step 6: the query log.
   sampling.StartQueryLog();
+
+  // Step 7 (the profiler) starts here with the API client.
+
+  // Step 8: check-in set-up, first check-in and the start-up event.
+  CheckinStartup(s);
+
+  // Events raised by the metric and sampling tasks are sent by a task of their
+  // own, so that an API that never answers cannot stall those loops.
+  std::shared_ptr<apiclient::EventSender> apiEvents;
+  if (s.api) apiEvents = apiclient::EventSender::Start(s.api, 64);
+  sampling.events = apiEvents;
 
   // Step 10: the sample queue; its consumer is the metrics-agent connection,
   // or in dry-run a task that discards samples.
@@ -108,24 +123,27 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   // never waits on it).
   base::Chan<base::Unit> quitSendAgg(1);
 
-  // Step 13: API traffic.
+  // Step 13: the check-in sender and the API traffic task.
+  StartCheckinSender(s, oneSec);
   sampling.StartApiTraffic();
+
+  // Step 14: the features and their publisher.
+  InitFeatures(s, oneSec);
 
   // Step 15: the fan-out of the query events. Output 0 feeds SampleMetrics,
   // output 1 the sampling task.
   auto queryEventFan = queryagent::FanOut(queryEvents, query::QueryEventQueueSize, s.blockFanout ? 2 : 1,
                                           s.blockFanout ? 0 : 1);
 
-  // Step 17: the tag processor. PUT /queries (queryagent::SendTagsWith(api))
-  // and the sampling package's result logger attach here with the API client.
+  // Step 17: the tag processor, with PUT /queries through the API client.
   queryagent::QueryTagChan queryTags;
   if (s.enableQueryTags)
-    queryTags = queryagent::StartProcessTags(oneSec, nullptr, nullptr, stats, s.metrics, queryagent::CheckinStates());
+    queryTags = queryagent::StartProcessTags(oneSec, queryagent::SendTagsWith(s.api), nullptr, stats, s.metrics,
+                                             queryagent::CheckinStates());
 
-  // Step 18: the metrics engine. Its API events go through the event sender
-  // (queryagent::EventSinkFor(sender)) once the API client is wired.
-  queryagent::StartSampleMetrics(oneSec, queryEventFan[0], stats, queryTags, nullptr, s.metrics,
-                                 queryagent::CheckinStates());
+  // Step 18: the metrics engine; its API events go through the event sender.
+  queryagent::StartSampleMetrics(oneSec, queryEventFan[0], stats, queryTags, queryagent::EventSinkFor(apiEvents),
+                                 s.metrics, queryagent::CheckinStates());
 
   // Steps 16, 19, 20: the outcome queue, TrackSamplesDigests, SampleStats on output 1.
   sampling.StartTrackSamplesDigests();

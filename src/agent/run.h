@@ -60,6 +60,13 @@ struct RunSettings {
   std::shared_ptr<apiclient::Client> api;  // null: no API
   std::string runDir = "/var/run/quillmarrow";
   std::string metricsAgentName = "qm-docdb-metrics";
+  // The API: client (null: nothing is sent), token (seeds the check-in
+  // schedule), build version (its commit part is the check-in's sha), and
+  // whether the configuration is reported.
+  std::shared_ptr<apiclient::Client> api;
+  std::string apiToken;
+  std::string buildVersion;
+  bool fetchConfig = false;
 };
 
 // What the capture step is given by the run sequence.

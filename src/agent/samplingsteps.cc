@@ -89,10 +89,11 @@ void SamplingSteps::StartTrackSamplesDigests() {
   t.dryRun = s_.dryRun;
   t.maxAvgDigestRate = s_.sampling.maxAvgDigestRate;
   t.autolimitDigestRate = s_.sampling.autolimitDigestRate;
-  auto api = api_;
-  t.createEvent = [api](const apiclient::Event& ev) {
-    if (!api) return base::Error("no API client");
-    return api->Events.Create(ev).second;
+  auto events = this->events;
+  t.createEvent = [events](const apiclient::Event& ev) {
+    if (!events) return base::Error("no API client");
+    if (!events->Enqueue(ev)) return base::Error("the API event queue is full");
+    return base::Error();
   };
   t.increaseDigestLevel = [] { return mongodigest::Level.Increase(); };
   auto dropped = droppedSamples_;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "apiclient/client.h"
+#include "apiclient/eventsender.h"
 #include "apiclient/querysample.h"
 #include "base/chan.h"
 #include "base/error.h"
@@ -72,6 +73,10 @@ class SamplingSteps {
   void StopLogins();
   // Shutdown step 17: the query log file.
   void CloseQueryLog();
+
+  // API events of the sampling tasks go through this sender (never sent on
+  // their own loops); without one they are refused.
+  std::shared_ptr<apiclient::EventSender> events;
 
   // Whether the metrics task checkpointed recently (host traffic points).
   std::function<bool()> isAlive;

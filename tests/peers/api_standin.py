@@ -25,6 +25,7 @@ MODE (also changeable at run time by writing the mode word to DIR/mode):
   slow   wait --slow-seconds, then answer as 200
   never  accept and read the request, never answer (until the server stops)
   payload  answer 200 with a text body "unexpected body from the stand-in"
+  big    answer 200 with a 9 MiB JSON object {"a": "xxx..."}
 
 Stop it with SIGTERM (it exits at once).
 """
@@ -116,6 +117,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Location", "http://127.0.0.2:9/elsewhere")
             self.send_header("Content-Length", "0")
             self.end_headers()
+        elif mode == "big":
+            self._answer(200, b'{"a":"' + b"x" * (9 << 20) + b'"}', "application/json")
         elif mode == "payload":
             self._answer(200, b"unexpected body from the stand-in", "text/plain")
         else:
