@@ -387,5 +387,33 @@ TEST(DumpHelper, HelperCommandLine) {
   EXPECT_TRUE(logs.Has("qm-dump finished with exit code: <nil>"));
 }
 
+// The helper on "any" writes Linux cooked v2 frames (as tcpdump does): its
+// stream delivers the same connections and bytes as the Ethernet capture of
+// the same traffic read from a file.
+TEST(DumpHelper, CookedV2StreamDeliversLikeEthernetFile) {
+  const std::string eth = std::string(QM_TEST_DATA_DIR) + "/drivers/node-basic.pcap";
+  const std::string sll2 = ::testing::TempDir() + "/helper-node-basic-sll2.pcap";
+  ASSERT_EQ(pcap::testutil::EthernetFileToSLL2(eth, sll2), "");
+  Recorder want;
+  {
+    auto [s, err] = NewTcpDumpSniffer(eth, "127.0.0.1:27017", false, 0, 0, true, 0, {}, want.Factory());
+    ASSERT_FALSE(err) << err.Text();
+    s->ReportIncompletePayload = true;
+    s->Run(100);
+  }
+  ASSERT_EQ(want.Records().size(), 3u);
+
+  helperEnv env;
+  std::string helper = writeScript("helper-cat-sll2.sh", "cat '" + sll2 + "'\nexit 0");
+  Recorder got;
+  auto [s, err] = NewTcpDumpHelper(helper, "127.0.0.1:27017", 1 << 20, 65535, false, 0, 0, 0, true, {}, got.Factory());
+  ASSERT_FALSE(err) << err.Text();
+  s->ReportIncompletePayload = true;
+  s->Run(100);
+  EXPECT_EQ(got.BytesByClient(), want.BytesByClient());
+  EXPECT_EQ(got.Records().size(), want.Records().size());
+  EXPECT_TRUE(env.interrupted.WaitFor(5 * base::Second));
+}
+
 }  // namespace
 }  // namespace qm::capture
