@@ -431,9 +431,11 @@ std::tuple<std::string, bool, base::Error> composeBPF(bool supportIPv6, int vlan
   std::string mask = (m != 0 && m != 1) ? "&" + std::to_string(m - 1) : "";
   bool subsample = n >= 1;
 
-  bool allV4 = true;
+  auto anyAddress = [&device](const xnet::TCPAddr& b) { return device.AnyAddress && b.ip.IsUnspecified(); };
+  bool allV4 = true, someAnyAddress = false;
   for (const auto& b : device.Binds) {
-    if (!b.ip.IsIPv4()) allV4 = false;
+    if (!b.ip.IsIPv4() || anyAddress(b)) allV4 = false;
+    if (anyAddress(b)) someAnyAddress = true;
   }
   std::string prefix = allV4 ? "ip proto \\tcp and (" : "tcp and (";
   bool hasIPv6 = !allV4;
@@ -443,7 +445,7 @@ std::tuple<std::string, bool, base::Error> composeBPF(bool supportIPv6, int vlan
     if (b.port != device.Binds[0].port) samePort = false;
   }
   std::string body;
-  if (samePort && device.Binds.size() > 1 && !subsample) {
+  if (samePort && device.Binds.size() > 1 && !subsample && !someAnyAddress) {
     std::vector<std::string> hosts;
     for (const auto& b : device.Binds) hosts.push_back("dst host " + b.ip.String());
     std::string h = joinStrings(hosts, " or ");
@@ -455,7 +457,9 @@ std::tuple<std::string, bool, base::Error> composeBPF(bool supportIPv6, int vlan
     std::vector<std::string> clauses;
     for (const auto& b : device.Binds) {
       std::string ip = b.ip.String();
-      if (subsample && b.ip.IsIPv4()) {
+      if (anyAddress(b)) {
+        clauses.push_back(base::Sprintf("(dst port %d) or (src port %d)", b.port, b.port));
+      } else if (subsample && b.ip.IsIPv4()) {
         clauses.push_back(base::Sprintf("(dst host %s and dst port %d and tcp[1]%s=0) or (src host %s and src port %d and tcp[3]%s=0)",
                                         ip, b.port, mask, ip, b.port, mask));
       } else {

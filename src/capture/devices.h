@@ -26,6 +26,10 @@ struct Netdevice {
   std::string Name;                // "any", an interface name or TestDevice
   std::vector<xnet::TCPAddr> Binds;  // sorted by text, no duplicates
   bool IsLoopback = false;
+  // A bind whose address is unspecified (0.0.0.0, ::) stands for every
+  // address, of either family, on its port. Only capture files taken on other
+  // hosts use this; the agent expands such binds to the device's addresses.
+  bool AnyAddress = false;
   base::Error Err;  // why the device cannot be used
 
   // "name(Error IsLoopback a.b.c.d:p | [v6]:p)".

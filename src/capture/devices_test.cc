@@ -54,6 +54,23 @@ TEST(ComposeBPF, Examples) {
   EXPECT_EQ(bpf(dev({addr("10.0.0.5", 27017)}), 0, 1, 0), F + " or (vlan and " + F + ")");
 }
 
+TEST(ComposeBPF, AnyAddressBindsMatchEveryAddressOnTheirPort) {
+  // Capture files of other hosts: 0.0.0.0 and :: stand for any address of
+  // either family; specific binds keep their host.
+  Netdevice d = dev({addr("0.0.0.0", 27017), addr("10.0.0.5", 27017), addr("::", 27018)}, TestDevice);
+  d.AnyAddress = true;
+  auto [f, v6, err] = composeBPF(false, 0, 0, 0, true, 1, d);
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(v6);
+  EXPECT_EQ(f,
+            "tcp and ((dst port 27017) or (src port 27017) or (dst host 10.0.0.5 and dst port 27017) or (src host "
+            "10.0.0.5 and src port 27017) or (dst port 27018) or (src port 27018))");
+  // Without the flag an unspecified bind is an address like any other (the
+  // agent never leaves one unexpanded).
+  EXPECT_EQ(bpf(dev({addr("0.0.0.0", 27017)})),
+            "ip proto \\tcp and ((dst host 0.0.0.0 and dst port 27017) or (src host 0.0.0.0 and src port 27017))");
+}
+
 TEST(ComposeBPF, VlanOmittedOnCookedLinkType) {
   LogCollector logs;
   EXPECT_EQ(bpf(dev({addr("10.0.0.5", 27017)}), 0, 2, 100, 113),

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "base/format.h"
@@ -97,6 +98,44 @@ std::pair<std::shared_ptr<TcpConnectionSniffer>, base::Error> NewTcpDumpSniffer(
   auto src = std::make_shared<LibpcapTcpPacketGenerator>(std::move(p));
   Netdevice dev = DenormalizeBindings(bindingCsv, supportIPv6, true, TestDevice);
   FilterOptions o{supportIPv6, vlanLevel, vlanId, subsampling, captureResponses};
+  if (base::Error e = setup(*s, std::move(src), o, dev, std::move(factory))) return {nullptr, e};
+  return {s, base::Error()};
+}
+
+std::pair<std::shared_ptr<TcpConnectionSniffer>, base::Error> NewTcpDumpSnifferAnyAddress(
+    const std::string& fileName, const std::string& bindingCsv, bool supportIPv6, int vlanLevel, int vlanId,
+    TcpConnectionHandlerFactory factory) {
+  // Unspecified binds are kept as they are (one per port); the others are
+  // made concrete like the agent's.
+  std::string specific;
+  std::map<int, xnet::TCPAddr> anyPorts;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = bindingCsv.find(',', start);
+    const std::string b = bindingCsv.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!b.empty()) {
+      auto hp = xnet::SplitHostAndPort(b);
+      xnet::IP ip = hp ? xnet::ParseIP(hp->host) : xnet::IP();
+      if (!ip.Empty() && ip.IsUnspecified()) {
+        anyPorts.emplace(hp->port, xnet::TCPAddr{ip, hp->port});
+      } else {
+        specific += (specific.empty() ? "" : ",") + b;
+      }
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  Netdevice dev;
+  dev.Name = TestDevice;
+  if (!specific.empty()) dev = DenormalizeBindings(specific, supportIPv6, true, TestDevice);
+  for (const auto& [port, a] : anyPorts) dev.Binds.push_back(a);
+  dev.AnyAddress = true;
+
+  auto [p, err] = pcap::Pcap::OpenOffline(fileName);
+  if (err) return {nullptr, base::Errorf("OpenOffline(%s,nil) failed: %s", fileName, err.Text())};
+  auto s = std::make_shared<TcpConnectionSniffer>();
+  auto src = std::make_shared<LibpcapTcpPacketGenerator>(std::move(p));
+  FilterOptions o{supportIPv6 || !anyPorts.empty(), vlanLevel, vlanId, 0, true};
   if (base::Error e = setup(*s, std::move(src), o, dev, std::move(factory))) return {nullptr, e};
   return {s, base::Error()};
 }

@@ -21,6 +21,14 @@ std::pair<std::shared_ptr<TcpConnectionSniffer>, base::Error> NewTcpDumpSniffer(
     bool captureResponses, int subsampling, base::Chan<base::Duration> synResponseChan,
     TcpConnectionHandlerFactory factory);
 
+// Reads a capture file taken on another host (device "QMtestDEV"): a bind
+// whose address is 0.0.0.0 or :: matches every address, of either family, on
+// its port; other binds are taken as NewTcpDumpSniffer takes them. Responses
+// are captured, nothing is subsampled.
+std::pair<std::shared_ptr<TcpConnectionSniffer>, base::Error> NewTcpDumpSnifferAnyAddress(
+    const std::string& fileName, const std::string& bindingCsv, bool supportIPv6, int vlanLevel, int vlanId,
+    TcpConnectionHandlerFactory factory);
+
 // Starts the capture helper on "any" with the composed filter and reads its
 // pcap stream from a pipe (device "helper"). When the sniffer ends the helper
 // is killed; when the helper ends the agent is interrupted.

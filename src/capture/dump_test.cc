@@ -22,7 +22,14 @@ namespace fs = std::filesystem;
 
 std::string sharedDir() {
   const char* d = std::getenv("QM_SHARED_DIR");
-  return d ? d : "/work/shared";
+  return d ? d : "../shared";
+}
+
+// "drivers/x.pcap" is a fixture of the repository; "public/x.pcap" lives
+// beside the repository (../shared/pcaps), when it is there.
+std::string capturePath(const std::string& file) {
+  if (file.starts_with("drivers/")) return std::string(QM_TEST_DATA_DIR) + "/" + file;
+  return sharedDir() + "/pcaps/" + file;
 }
 
 std::string run(const std::string& cmd) {
@@ -150,7 +157,7 @@ class ReplayTest : public ::testing::TestWithParam<ReplayCase> {
     std::vector<std::thread> ts;
     std::mutex mu;
     for (const auto& c : replayCases()) {
-      std::string path = sharedDir() + "/pcaps/" + c.file;
+      std::string path = capturePath(c.file);
       if (!fs::exists(path)) continue;
       ts.emplace_back([path, &mu] {
         std::string out = cachedTsharkOutput(path);
@@ -171,8 +178,8 @@ class ReplayTest : public ::testing::TestWithParam<ReplayCase> {
 // request byte arrives, in order of connection.
 TEST_P(ReplayTest, DeliversEveryClientConnection) {
   const ReplayCase& c = GetParam();
-  std::string path = sharedDir() + "/pcaps/" + c.file;
-  if (!fs::exists(path)) GTEST_SKIP() << "no capture " << path;
+  std::string path = capturePath(c.file);
+  if (!fs::exists(path)) GTEST_SKIP() << "no capture " << path << " (the public captures are not beside the repository)";
   if (!ReplayTest::outputs().count(path)) GTEST_SKIP() << "tshark missing";
   Expected want = fromTshark(ReplayTest::outputs()[path], c.ports);
   ASSERT_FALSE(want.bindings.empty());
@@ -239,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Without vlan-level the tagged frames of the VLAN capture do not pass the filter.
 TEST(DumpSniffer, VlanCaptureNeedsVlanLevel) {
   std::string path = sharedDir() + "/pcaps/public/ndpi_opquery_vlan_client_only.pcap";
-  if (!fs::exists(path)) GTEST_SKIP();
+  if (!fs::exists(path)) GTEST_SKIP() << "no capture " << path << " (the public captures are not beside the repository)";
   Recorder rec;
   auto [s, err] = NewTcpDumpSniffer(path, "10.10.10.11:27017", false, 0, 0, true, 0, {}, rec.Factory());
   ASSERT_FALSE(err);
@@ -378,6 +385,34 @@ TEST(DumpHelper, HelperCommandLine) {
   EXPECT_TRUE(env.interrupted.WaitFor(5 * base::Second));
   for (int i = 0; i < 100 && !logs.Has("qm-dump finished with exit code: <nil>"); i++) base::Sleep(10 * base::Millisecond);
   EXPECT_TRUE(logs.Has("qm-dump finished with exit code: <nil>"));
+}
+
+// The helper on "any" writes Linux cooked v2 frames (as tcpdump does): its
+// stream delivers the same connections and bytes as the Ethernet capture of
+// the same traffic read from a file.
+TEST(DumpHelper, CookedV2StreamDeliversLikeEthernetFile) {
+  const std::string eth = std::string(QM_TEST_DATA_DIR) + "/drivers/node-basic.pcap";
+  const std::string sll2 = ::testing::TempDir() + "/helper-node-basic-sll2.pcap";
+  ASSERT_EQ(pcap::testutil::EthernetFileToSLL2(eth, sll2), "");
+  Recorder want;
+  {
+    auto [s, err] = NewTcpDumpSniffer(eth, "127.0.0.1:27017", false, 0, 0, true, 0, {}, want.Factory());
+    ASSERT_FALSE(err) << err.Text();
+    s->ReportIncompletePayload = true;
+    s->Run(100);
+  }
+  ASSERT_EQ(want.Records().size(), 3u);
+
+  helperEnv env;
+  std::string helper = writeScript("helper-cat-sll2.sh", "cat '" + sll2 + "'\nexit 0");
+  Recorder got;
+  auto [s, err] = NewTcpDumpHelper(helper, "127.0.0.1:27017", 1 << 20, 65535, false, 0, 0, 0, true, {}, got.Factory());
+  ASSERT_FALSE(err) << err.Text();
+  s->ReportIncompletePayload = true;
+  s->Run(100);
+  EXPECT_EQ(got.BytesByClient(), want.BytesByClient());
+  EXPECT_EQ(got.Records().size(), want.Records().size());
+  EXPECT_TRUE(env.interrupted.WaitFor(5 * base::Second));
 }
 
 }  // namespace

@@ -176,7 +176,7 @@ void TcpConnectionSniffer::measureSynResponse(tcpConnection& c, const TcpPacket&
 
 bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
   const uint64_t dk = dstKey(p);
-  const bool isReq = bindingKeys_.count(dk) != 0;
+  const bool isReq = bindingKeys_.count(dk) != 0 || (!anyAddressPorts_.empty() && anyAddressPorts_.count(p.Dest) != 0);
   p.IsRequest = isReq;
   const uint64_t key = isReq ? srcKey(p) : dk;
   const bool syn = p.HasFlag(pkt::FlagSYN);
@@ -302,7 +302,14 @@ void TcpConnectionSniffer::Run(uint32_t maxConn) {
     auto list = std::make_unique<u64dllist::List>();
     list->Init(maxConn);
     bindingKeys_.clear();
-    for (const auto& b : bindings_) bindingKeys_.insert(tcpConnectionKey(b.ip, uint16_t(b.port)));
+    anyAddressPorts_.clear();
+    for (const auto& b : bindings_) {
+      if (anyAddress_ && b.ip.IsUnspecified()) {
+        anyAddressPorts_.insert(uint16_t(b.port));
+      } else {
+        bindingKeys_.insert(tcpConnectionKey(b.ip, uint16_t(b.port)));
+      }
+    }
     std::shared_ptr<TcpPacketGenerator> h;
     {
       std::lock_guard<std::mutex> g(registryMu);
@@ -320,6 +327,7 @@ void TcpConnectionSniffer::Run(uint32_t maxConn) {
           return true;  // breaks the loop
         }
       });
+      sourceErr_ = h->LoopError();
     }
     endOfRun();
   } catch (...) {
@@ -378,6 +386,7 @@ base::Error setup(TcpConnectionSniffer& s, std::shared_ptr<TcpPacketGenerator> s
     s.supportIPv6_ = o.supportIPv6;
     s.captureResponses_ = o.captureResponses;
     s.bindings_ = device.Binds;
+    s.anyAddress_ = device.AnyAddress;
     s.handle_ = std::move(source);
     return base::Error();
   }

@@ -62,6 +62,8 @@ class TcpPacketGenerator {
   virtual std::pair<pcap::Stat, base::Error> GetStats() = 0;
   virtual void LoopWithCallbackAllocless(int count, pcap::LoopCallback callback) = 0;
   virtual std::pair<uint32_t, base::Error> Setfilter(const std::string& text) = 0;
+  // Why the last loop ended with an error (nil: clean end or break).
+  virtual base::Error LoopError() { return base::Error(); }
 };
 
 // A packet source over a libpcap handle.
@@ -76,6 +78,7 @@ class LibpcapTcpPacketGenerator : public TcpPacketGenerator {
     p_->LoopWithCallbackAllocless(count, std::move(cb));
   }
   std::pair<uint32_t, base::Error> Setfilter(const std::string& text) override { return p_->Setfilter(text); }
+  base::Error LoopError() override { return p_->LoopError(); }
   pcap::Pcap& Handle() { return *p_; }
 
  private:
@@ -105,6 +108,10 @@ class TcpConnectionSniffer : public sniffer::connectionOwner,
   // connection, deregisters the sniffer, closes the source and stops every
   // other sniffer. maxConn bounds the tracked connections (0 is fatal).
   void Run(uint32_t maxConn);
+
+  // Why the source ended with an error rather than at its end (a capture
+  // file cut short); nil otherwise. Valid once Run has returned.
+  base::Error SourceError() const { return sourceErr_; }
 
   // The source's statistics with the tracked-connection count; the
   // end-of-data error when the sniffer is not running.
@@ -152,6 +159,7 @@ class TcpConnectionSniffer : public sniffer::connectionOwner,
 
   std::string device_;
   std::vector<xnet::TCPAddr> bindings_;
+  bool anyAddress_ = false;  // unspecified binds match every address (Netdevice::AnyAddress)
   bool supportIPv6_ = false;
   bool captureResponses_ = true;
   TcpConnectionHandlerFactory handlerFactory_;
@@ -165,6 +173,10 @@ class TcpConnectionSniffer : public sniffer::connectionOwner,
   std::unique_ptr<u64dllist::List> idleConnByUsage_;
 
   std::unordered_set<uint64_t> bindingKeys_;  // capture thread only
+  // Ports whose every address is a server (capture files of other hosts);
+  // capture thread only.
+  std::unordered_set<uint16_t> anyAddressPorts_;
+  base::Error sourceErr_;  // written by Run
   std::atomic<int32_t> activeAsyncConns_{0};
 };
 

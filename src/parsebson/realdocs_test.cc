@@ -1,9 +1,11 @@
-// Command documents sent by real drivers (captures in ../shared/pcaps) must
+// Command documents sent by real drivers (captures in tests/data/drivers and
+// ../shared/pcaps/public) must
 // digest to what the digest rules give. The expected digests were written by
 // hand from each document's content (tshark shows it), not taken from output.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 #include "bson/bson.h"
@@ -15,9 +17,17 @@
 namespace qm::parsebson {
 namespace {
 
-std::string sharedDir() {
+// The public captures live outside the repository; empty when absent.
+std::string publicDir() {
   const char* d = std::getenv("QM_SHARED_DIR");
-  return d ? d : "/work/shared";
+  const std::string dir = std::string(d ? d : "../shared") + "/pcaps/public";
+  return std::filesystem::is_directory(dir) ? dir : "";
+}
+
+// "drivers/x.pcap" is a fixture of the repository, "public/x.pcap" a public capture.
+std::string capturePath(const std::string& file) {
+  if (file.starts_with("drivers/")) return std::string(QM_TEST_DATA_DIR) + "/" + file;
+  return publicDir() + file.substr(std::string("public").size());
 }
 
 struct Command {
@@ -79,7 +89,7 @@ bool commandOf(const test::Request& r, Command& c) {
 
 std::vector<Command> commandsIn(const std::string& file, uint16_t port) {
   std::vector<Command> out;
-  for (const auto& r : test::ReadRequests(sharedDir() + "/pcaps/" + file, port)) {
+  for (const auto& r : test::ReadRequests(capturePath(file), port)) {
     Command c;
     if (commandOf(r, c)) out.push_back(std::move(c));
   }
@@ -224,6 +234,7 @@ TEST(RealDrivers, PymongoLegacy) {
 }
 
 TEST(RealDrivers, PublicCaptures) {
+  if (publicDir().empty()) GTEST_SKIP() << "the public captures (../shared/pcaps/public) are not beside the repository";
   check("public/deepflow_opmsg_checksum_scram.pcap", 27017,
         {
             {5, "getlog()", "getlog", "", {}},

@@ -185,9 +185,13 @@ void Pcap::goCallbackLoopAllocless(const struct pcap_pkthdr* header, const uint8
 
 void Pcap::LoopWithCallbackAllocless(int count, LoopCallback callback) {
   loopCallback_ = std::move(callback);
+  loopErr_ = base::Error();
   if (!cptr_) return;
   int rc = pcap_loop(cptr_, count, getCallbackLoopAllocless(), reinterpret_cast<unsigned char*>(this));
-  if (rc == -1) log::Warnln("pcap_loop failure:", GetErr());
+  if (rc == -1) {
+    loopErr_ = GetErr();
+    log::Warnln("pcap_loop failure:", loopErr_);
+  }
 }
 
 void Pcap::BreakLoop() {

@@ -68,6 +68,9 @@ class Pcap {
   // Runs libpcap's loop on the calling thread (count 0: until the end of the
   // source or a break), handing every decoded segment to callback.
   void LoopWithCallbackAllocless(int count, LoopCallback callback);
+  // Why the last loop ended early with an error (for a capture file: cut
+  // short or unreadable); nil after a clean end or a break.
+  base::Error LoopError() const { return loopErr_; }
   // Asks the loop to stop; safe from any thread and against Close.
   void BreakLoop();
   std::pair<Stat, base::Error> Getstats();
@@ -87,6 +90,7 @@ class Pcap {
   ::pcap* cptr_ = nullptr;
   int32_t datalinkType_ = -1;
   LoopCallback loopCallback_;
+  base::Error loopErr_;
   std::atomic<uint32_t> pktCnt_{0};
   std::array<std::atomic<uint32_t>, pkt::NumDecodeResults> pktErr_{};
 };

@@ -37,5 +37,17 @@ int main(int argc, char** argv) {
   }
   line = replay::SummaryJSON(sum) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  const bool flushed = std::fflush(stdout) == 0;
+  if (!sum.readError.empty()) {
+    // What was read is printed; scripts learn from the status that the file
+    // did not end where it should.
+    if (sum.CutShort()) {
+      std::fprintf(stderr, "qm-replay: %s is cut short in the middle of a packet: %s\n", o.file.c_str(),
+                   sum.readError.c_str());
+    } else {
+      std::fprintf(stderr, "qm-replay: %s could not be read to its end: %s\n", o.file.c_str(), sum.readError.c_str());
+    }
+    return 2;
+  }
+  return flushed ? 0 : 1;
 }

@@ -46,13 +46,15 @@ base::Error parseInt(std::string_view name, const std::string& v, int& out) {
 }  // namespace
 
 std::string Usage() {
-  return "usage: qm-replay --binding HOST:PORT[,HOST:PORT...] [options] FILE\n"
+  return "usage: qm-replay [--binding HOST:PORT[,HOST:PORT...]] [options] FILE\n"
          "\n"
          "Replays a pcap capture file through the MongoDB decoder and prints one JSON\n"
          "object per query event, then a summary line.\n"
          "\n"
          "options:\n"
-         "  --binding LIST              server addresses whose traffic is decoded (required)\n"
+         "  --binding LIST              server addresses whose traffic is decoded (default\n"
+         "                              0.0.0.0:27017,[::]:27017); 0.0.0.0 and [::] match\n"
+         "                              every address on their port\n"
          "  --text                      add the sample text of each event (\"text\")\n"
          "  --digest-sort LEVEL         none, polite, aggressive (default) or everything\n"
          "  --digest-strip LEVEL        none, polite or aggressive (default)\n"
@@ -121,7 +123,7 @@ base::Error ParseArgs(const std::vector<std::string>& args, Options& o, bool& he
   }
   if (files.size() != 1) return base::Error(files.empty() ? "no capture file given" : "more than one capture file given");
   o.file = files[0];
-  if (o.binding.empty()) return base::Error("no binding given (--binding HOST:PORT)");
+  if (o.binding.empty()) return base::Error("empty binding (--binding HOST:PORT)");
   return {};
 }
 
@@ -163,8 +165,8 @@ std::pair<Summary, base::Error> Run(const Options& o, const std::function<void(q
 
   query::QueryEventChan events(query::QueryEventQueueSize);
   auto stats = std::make_shared<mongo::DecoderStats>();
-  auto [sn, err] = capture::NewTcpDumpSniffer(o.file, o.binding, BindingHasIPv6(o.binding), o.vlanLevel, o.vlanId, true, 0, {},
-                                              mongo::NewHandlerFactory(events, stats));
+  auto [sn, err] = capture::NewTcpDumpSnifferAnyAddress(o.file, o.binding, BindingHasIPv6(o.binding), o.vlanLevel,
+                                                        o.vlanId, mongo::NewHandlerFactory(events, stats));
   if (err) return {sum, err};
   sn->SyncMode = *mode;
   sn->ReportIncompletePayload = true;
@@ -182,6 +184,7 @@ std::pair<Summary, base::Error> Run(const Options& o, const std::function<void(q
     }
   });
   sn->Run(uint32_t(o.maxConn));
+  if (base::Error e = sn->SourceError()) sum.readError = e.Text();
   sn.reset();
   events.Close();
   consumer.join();
@@ -192,6 +195,8 @@ std::pair<Summary, base::Error> Run(const Options& o, const std::function<void(q
   sum.decodeErrors = stats->decodeErrors.load();
   return {sum, base::Error()};
 }
+
+bool Summary::CutShort() const { return readError.find("truncated") != std::string::npos; }
 
 std::string EventJSON(query::QueryEvent& e, bool withText) {
   std::string out;

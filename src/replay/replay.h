@@ -14,9 +14,14 @@
 
 namespace qm::replay {
 
+// Without --binding: a server on the default port, whatever its address.
+inline constexpr const char* DefaultBinding = "0.0.0.0:27017,[::]:27017";
+
 struct Options {
   std::string file;
-  std::string binding;
+  // Server addresses; an unspecified address (0.0.0.0, [::]) matches every
+  // address on its port, since a capture usually comes from another host.
+  std::string binding = DefaultBinding;
   bool text = false;
   std::string digestSort = "aggressive";
   std::string digestStrip = "aggressive";
@@ -45,10 +50,17 @@ struct Summary {
   uint64_t events = 0;
   uint64_t corrupted = 0;
   uint64_t decodeErrors = 0;
+  // Why the file could not be read to its end (libpcap's text), empty when it
+  // was; not part of the summary line.
+  std::string readError;
+  // Whether readError says the file ends in the middle of a packet.
+  bool CutShort() const;
 };
 
 // Replays o.file once; sink gets every event on a consumer thread, in order.
-// Fails (before reading anything) for an unreadable file or a bad binding.
+// Fails (before reading anything) for an unreadable file or a bad binding; a
+// file that breaks off later gives the events read so far and a Summary with
+// readError set.
 std::pair<Summary, base::Error> Run(const Options& o, const std::function<void(query::QueryEvent&)>& sink);
 
 // The JSON line of one event (no newline); Text() is rendered with withText.

@@ -2,12 +2,19 @@
 // crafted sample capture and on the real driver captures.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
+#include "base/format.h"
 #include "mongo/event.h"
+#include "mongo/wiretest.h"
 #include "mongodigest/mongodigest.h"
+#include "pcap/testutil/pcapwriter.h"
 #include "replay/replay.h"
 #include "replay/sample_capture.h"
 
@@ -41,6 +48,30 @@ std::pair<std::vector<Ev>, Summary> replay(const std::string& file, const std::s
   });
   EXPECT_FALSE(err) << err.Text();
   return {out, sum};
+}
+
+// The fixtures kept in the repository (tests/data).
+std::string dataDir() { return QM_TEST_DATA_DIR; }
+
+// The public captures live outside the repository; empty when absent.
+std::string publicDir() {
+  const char* shared = std::getenv("QM_SHARED_DIR");
+  if (!shared) return "";
+  const std::string d = std::string(shared) + "/pcaps/public";
+  return std::filesystem::is_directory(d) ? d : "";
+}
+
+// Everything an event says, for comparing two replays of the same traffic.
+std::string describe(const Ev& e) {
+  std::string t;
+  for (const auto& tag : e.tags) t += tag.Name + "=" + tag.Value + ";";
+  return base::Sprintf("%d %s %s %s/%s %s %s %s %x %dus err=%s w=%d tags=%s", e.tsNs, e.origin, e.user, e.db,
+                       e.collection, e.action, e.verb, e.digest, e.queryId, e.durationUs, e.error, e.warnings, t);
+}
+std::vector<std::string> describeAll(const std::vector<Ev>& ev) {
+  std::vector<std::string> out;
+  for (const auto& e : ev) out.push_back(describe(e));
+  return out;
 }
 
 std::string samplePath() {
@@ -122,7 +153,7 @@ TEST(Replay, EventJsonLine) {
             "\"query_id\":\"00000000000000ab\",\"duration_us\":1500,\"error\":\"11000\",\"warnings\":1,"
             "\"tags\":[[\"app\",\"x\\\"y\"]],\"truncated\":false}");
   EXPECT_TRUE(EventJSON(e, true).ends_with(",\"truncated\":false,\"text\":\"orders.find({\\\"a\\\":1})\"}"));
-  EXPECT_EQ(SummaryJSON(Summary{1, 2, 3, 4, 5}),
+  EXPECT_EQ(SummaryJSON(Summary{1, 2, 3, 4, 5, ""}),
             "{\"summary\":{\"connections\":1,\"requests\":2,\"events\":3,\"corrupted\":4,\"decode_errors\":5}}");
 }
 
@@ -138,7 +169,10 @@ TEST(Replay, ParseArgs) {
   EXPECT_EQ(o.maxDigestLength, 100);
   EXPECT_EQ(o.captureMode, "async");
   EXPECT_EQ(o.file, "f.pcap");
-  EXPECT_EQ(ParseArgs({"f.pcap"}, o = Options{}, help).Text(), "no binding given (--binding HOST:PORT)");
+  // Without --binding: the default port on every address.
+  ASSERT_FALSE(ParseArgs({"f.pcap"}, o = Options{}, help));
+  EXPECT_EQ(o.binding, "0.0.0.0:27017,[::]:27017");
+  EXPECT_EQ(ParseArgs({"--binding=", "f.pcap"}, o = Options{}, help).Text(), "empty binding (--binding HOST:PORT)");
   EXPECT_EQ(ParseArgs({"--binding", "x:1"}, o = Options{}, help).Text(), "no capture file given");
   EXPECT_EQ(ParseArgs({"--bogus", "f"}, o = Options{}, help).Text(), "unknown option \"--bogus\"");
   EXPECT_EQ(ParseArgs({"--max-digest-length", "x", "f"}, o = Options{}, help).Text(),
@@ -150,11 +184,10 @@ TEST(Replay, ParseArgs) {
   EXPECT_FALSE(BindingHasIPv6("127.0.0.1:1,localhost:2"));
 }
 
-// Replays of the captures in the shared directory, against expectations
-// worked out from each capture (its server log or README, and tshark).
-TEST(Replay, SharedCaptures) {
-  const char* shared = std::getenv("QM_SHARED_DIR");
-  if (!shared) GTEST_SKIP() << "QM_SHARED_DIR not set";
+// Replays of real captures, against expectations worked out from each
+// capture (its server log or README, and tshark): the driver captures kept in
+// the repository (drivers/...), or the public ones beside it (public/...).
+void replayCaptures(const std::string& group, const std::string& dir) {
   struct Count {
     std::string verb, digestPrefix, error;
     int n;
@@ -238,7 +271,10 @@ TEST(Replay, SharedCaptures) {
        {{"insert", "restaurants.insert(", "", 2}, {"replsetgetstatus", "replsetgetstatus(", "", 1}}},
       {"public/pb_opquery_inserts.pcap", "172.17.0.7:27017", 1, 5, 0,
        {{"insert", "testcollection.insert(documents:?, ordered:?)", "", 2}}},
-      {"public/pb_opquery_large_reply.pcap", "127.0.0.1:27017", 1, 1, 0, {{"find", "restaurants.find()", "", 1}}},
+      // The reply's two segments come 288 and 319 µs after the request; the
+      // second is handed over when the capture ends.
+      {"public/pb_opquery_large_reply.pcap", "127.0.0.1:27017", 1, 1, 0, {{"find", "restaurants.find()", "", 1}},
+       {{0, 319}}},
       {"public/pb_opquery_session_mongo30.pcap", "127.0.0.1:27017", 1, 24, 0,
        {{"ismaster", "ismaster(", "", 11}, {"listcollections", "listcollections()", "", 5},
         {"find", "restaurants.find(", "", 3}, {"findandmodify", "restaurants.findandmodify(", "", 1}}},
@@ -255,9 +291,12 @@ TEST(Replay, SharedCaptures) {
       {"public/mongotools_opcompressed_snappy.pcap", 6}, {"public/pb_opmsg_heartbeat_port9991.pcap", 101},
       {"public/pb_opquery_session_mongo30.pcap", 24}, {"public/ndpi_opquery_vlan_client_only.pcap", 5},
       {"public/pb_invalid_opcode_2269.pcap", 0}};
+  int replayed = 0;
   for (const auto& tc : cases) {
+    if (!tc.file.starts_with(group + "/")) continue;
     SCOPED_TRACE(tc.file);
-    const std::string path = std::string(shared) + "/pcaps/" + tc.file;
+    const std::string path = dir + tc.file.substr(group.size());
+    replayed++;
     if (FILE* f = std::fopen(path.c_str(), "rb")) {
       std::fclose(f);
     } else {
@@ -284,6 +323,177 @@ TEST(Replay, SharedCaptures) {
       EXPECT_EQ(ev[i].durationUs, us) << ev[i].digest;
     }
   }
+  EXPECT_GT(replayed, 0);
+}
+
+TEST(Replay, DriverCaptures) { replayCaptures("drivers", dataDir() + "/drivers"); }
+
+TEST(Replay, PublicCaptures) {
+  const std::string dir = publicDir();
+  if (dir.empty()) GTEST_SKIP() << "the public captures (../shared/pcaps/public) are not beside the repository";
+  replayCaptures("public", dir);
+}
+
+// The driver captures (recorded on loopback, Ethernet frames) and the
+// ports their servers listen on.
+const std::vector<std::pair<std::string, std::string>>& driverCaptures() {
+  static const std::vector<std::pair<std::string, std::string>> c = {
+      {"node-basic", "27017"}, {"node-zlib", "27019"}, {"pymongo-legacy", "27022"}};
+  return c;
+}
+
+// "tcpdump -i any" records Linux cooked v2 frames: the same traffic replays
+// to the same events, times and durations included.
+TEST(Replay, CookedV2CaptureReplaysLikeEthernet) {
+  for (const auto& [name, port] : driverCaptures()) {
+    SCOPED_TRACE(name);
+    const std::string eth = dataDir() + "/drivers/" + name + ".pcap";
+    const std::string sll2 = ::testing::TempDir() + "qm-replay-" + name + "-sll2.pcap";
+    ASSERT_EQ(pcap::testutil::EthernetFileToSLL2(eth, sll2), "");
+    auto [want, wantSum] = replay(eth, "127.0.0.1:" + port);
+    auto [got, gotSum] = replay(sll2, "127.0.0.1:" + port);
+    ASSERT_GT(want.size(), 10u);
+    EXPECT_EQ(describeAll(got), describeAll(want));
+    EXPECT_EQ(SummaryJSON(gotSum), SummaryJSON(wantSum));
+  }
+}
+
+// A pcapng file (tshark's default format; made from the pcap fixture with
+// "editcap -F pcapng") replays like the pcap it came from.
+TEST(Replay, PcapngReplaysLikeItsPcap) {
+  auto [want, wantSum] = replay(dataDir() + "/drivers/pymongo-legacy.pcap", "127.0.0.1:27022");
+  auto [got, gotSum] = replay(dataDir() + "/pcapng/pymongo-legacy.pcapng", "127.0.0.1:27022");
+  ASSERT_EQ(want.size(), 85u);
+  EXPECT_EQ(describeAll(got), describeAll(want));
+  EXPECT_EQ(SummaryJSON(gotSum), SummaryJSON(wantSum));
+}
+
+// A capture usually comes from another host: without a binding, a server on
+// 27017 is found whatever its address, and 0.0.0.0 / [::] match every
+// address on their port.
+TEST(Replay, UnspecifiedAddressesMatchEveryAddressOnTheirPort) {
+  struct Case {
+    std::string name, specific, wildcard;
+  } cases[] = {
+      {"node-basic", "127.0.0.1:27017", DefaultBinding},
+      {"node-zlib", "127.0.0.1:27019", "0.0.0.0:27019"},
+      {"node-zlib", "127.0.0.1:27019", "[::]:27019"},
+      {"pymongo-legacy", "127.0.0.1:27022", "[::]:27017,0.0.0.0:27022"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.wildcard);
+    const std::string file = dataDir() + "/drivers/" + c.name + ".pcap";
+    auto [want, wantSum] = replay(file, c.specific);
+    auto [got, gotSum] = replay(file, c.wildcard);
+    ASSERT_GT(want.size(), 10u);
+    EXPECT_EQ(describeAll(got), describeAll(want));
+    EXPECT_EQ(SummaryJSON(gotSum), SummaryJSON(wantSum));
+  }
+  // The sample's server is 10.1.0.1: found on its port, not on another one.
+  EXPECT_EQ(replay(samplePath(), "0.0.0.0:27017").first.size(), 11u);
+  EXPECT_EQ(replay(samplePath(), "0.0.0.0:27018").first.size(), 0u);
+}
+
+// One connection: a find whose reply comes in two segments, 150 and 400 µs
+// after the request, then (or not) the client's FIN.
+std::string writeSplitReplyCapture(const std::string& name, bool fin) {
+  using namespace mongo::test;
+  namespace tu = pcap::testutil;
+  const std::string path = ::testing::TempDir() + name;
+  tu::PcapWriter w(path, 1);
+  uint32_t cseq = 5000, sseq = 9000;
+  int64_t us = 0;
+  auto seg = [&](bool fromClient, uint16_t flags, const std::string& payload, int64_t atUs) {
+    us = atUs;
+    tu::TcpSpec t;
+    t.src = fromClient ? tu::Bytes{10, 9, 0, 2} : tu::Bytes{10, 9, 0, 1};
+    t.dst = fromClient ? tu::Bytes{10, 9, 0, 1} : tu::Bytes{10, 9, 0, 2};
+    t.sport = fromClient ? 50123 : 27017;
+    t.dport = fromClient ? 27017 : 50123;
+    t.seq = fromClient ? cseq : sseq;
+    t.ack = fromClient ? sseq : cseq;
+    t.flags = flags;
+    t.payload.assign(payload.begin(), payload.end());
+    w.Write(tu::Ethernet(tu::IPPacket(t), 0x0800), 1765800000, us);
+    (fromClient ? cseq : sseq) += uint32_t(payload.size()) + ((flags & 0x03) ? 1 : 0);
+  };
+  const std::string reply = OpMsg(
+      77, 7,
+      D().Doc("cursor", D().Arr("firstBatch", D().Doc("0", D().Int32("_id", 1).Str("pad", std::string(600, 'x'))))
+                            .Int64("id", 0)
+                            .Str("ns", "shop.orders"))
+          .Double("ok", 1)
+          .Bytes());
+  seg(true, 0x02, "", 1000);
+  seg(false, 0x12, "", 1040);
+  seg(true, 0x10, "", 1070);
+  seg(true, 0x18, OpMsg(7, 0, D().Str("find", "orders").Doc("filter", D()).Str("$db", "shop").Bytes()), 2000);
+  seg(false, 0x10, reply.substr(0, 300), 2150);
+  seg(false, 0x18, reply.substr(300), 2400);
+  if (fin) seg(true, 0x11, "", 2900);
+  return path;
+}
+
+// A reply completed only when its connection ends (the client's FIN, or the
+// end of the capture file) keeps the time of its last segment.
+TEST(Replay, ReplyFlushedAtTheEndOfItsConnectionKeepsItsTime) {
+  for (bool fin : {true, false}) {
+    for (const char* mode : {"sync", "async"}) {
+      SCOPED_TRACE(std::string(fin ? "FIN" : "end of file") + " " + mode);
+      auto [ev, sum] = replay(writeSplitReplyCapture(fin ? "split-fin.pcap" : "split-eof.pcap", fin), "10.9.0.1:27017",
+                              mode);
+      ASSERT_EQ(ev.size(), 1u);
+      EXPECT_EQ(ev[0].verb, "find");
+      EXPECT_EQ(ev[0].durationUs, 400);
+      EXPECT_EQ(sum.corrupted, 0u);
+    }
+  }
+}
+
+// A file that ends in the middle of a packet: the events before the cut, and
+// the reason.
+TEST(Replay, TruncatedFileGivesTheEventsReadSoFar) {
+  const std::string full = dataDir() + "/drivers/node-basic.pcap";
+  auto [all, allSum] = replay(full, "127.0.0.1:27017");
+  ASSERT_TRUE(allSum.readError.empty()) << allSum.readError;
+  std::ifstream in(full, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string cut = ::testing::TempDir() + "qm-replay-cut.pcap";
+  {
+    std::ofstream out(cut, std::ios::binary);
+    out.write(bytes.data(), std::streamsize(bytes.size() * 2 / 3));
+  }
+  auto [ev, sum] = replay(cut, "127.0.0.1:27017");
+  EXPECT_TRUE(sum.CutShort()) << sum.readError;
+  EXPECT_GT(ev.size(), 10u);
+  EXPECT_LT(ev.size(), all.size());
+  // The events read are the first ones of the whole file; the last one's
+  // request was read, its reply lies beyond the cut.
+  ASSERT_LE(ev.size(), all.size());
+  for (size_t i = 0; i + 1 < ev.size(); i++) EXPECT_EQ(describe(ev[i]), describe(all[i]));
+  EXPECT_EQ(ev.back().tsNs, all[ev.size() - 1].tsNs);
+  EXPECT_EQ(ev.back().digest, all[ev.size() - 1].digest);
+  EXPECT_EQ(ev.back().durationUs, 0);
+
+  // The program prints them with the summary, says why on stderr, exits 2.
+  const std::string err = ::testing::TempDir() + "qm-replay-cut.err";
+  const std::string cmd = std::string(QM_REPLAY_PROGRAM) + " " + cut + " 2>" + err;
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string outText;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) outText.append(buf, n);
+  const int status = pclose(p);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  size_t lines = 0;
+  for (char c : outText) lines += c == '\n';
+  EXPECT_EQ(lines, ev.size() + 1);
+  EXPECT_NE(outText.find("{\"summary\":{\"connections\":"), std::string::npos);
+  std::ifstream errIn(err);
+  std::string errText((std::istreambuf_iterator<char>(errIn)), std::istreambuf_iterator<char>());
+  EXPECT_NE(errText.find("qm-replay: " + cut + " is cut short in the middle of a packet"), std::string::npos)
+      << errText;
 }
 
 TEST(Replay, UnreadableFileAndBadBindingFail) {

@@ -1,4 +1,5 @@
-// The shared captures replayed through the capture binding, the frame decoder
+// Real captures (the driver fixtures of the repository and the public ones
+// beside it) replayed through the capture binding, the frame decoder
 // and reassembly (with a decoder that frames MongoDB messages): every message
 // on the wire reaches the decoder whole.
 #include <gtest/gtest.h>
@@ -15,9 +16,11 @@
 namespace qm::sniffer {
 namespace {
 
-std::filesystem::path shared() {
+// The public captures live outside the repository; empty when absent.
+std::filesystem::path publicDir() {
   const char* s = std::getenv("QM_SHARED_DIR");
-  return s ? std::filesystem::path(s) : std::filesystem::path();
+  std::filesystem::path d = std::filesystem::path(s ? s : "../shared") / "pcaps/public";
+  return std::filesystem::is_directory(d) ? d : std::filesystem::path();
 }
 
 testutil::MessageCounts replay(const std::string& file, std::unordered_set<uint16_t> ports) {
@@ -49,23 +52,22 @@ TEST(CaptureReplay, PublicCapturesDeliverEveryMessage) {
       {"mongotools_opcompressed_snappy.pcap", {27017}, 6, 6},
       {"jtr_opquery_mongodbcr_auth.pcap", {27017}, 4, 4},
   };
-  bool any = false;
+  const auto dir = publicDir();
+  if (dir.empty()) GTEST_SKIP() << "the public captures (../shared/pcaps/public) are not beside the repository";
   for (const auto& c : cases) {
-    const auto path = shared() / "pcaps/public" / c.file;
-    if (!std::filesystem::exists(path)) continue;
-    any = true;
+    const auto path = dir / c.file;
     SCOPED_TRACE(c.file);
+    ASSERT_TRUE(std::filesystem::exists(path));
     testutil::MessageCounts got = replay(path.string(), c.ports);
     EXPECT_EQ(got.requests, c.requests);
     EXPECT_EQ(got.responses, c.responses);
   }
-  if (!any) GTEST_SKIP() << "no shared captures";
 }
 
 TEST(CaptureReplay, DriverCapturesMatchTheirSummaries) {
-  const auto dir = shared() / "pcaps/drivers";
+  const auto dir = std::filesystem::path(QM_TEST_DATA_DIR) / "drivers";
   std::error_code ec;
-  bool any = false;
+  int replayed = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
     if (e.path().extension() != ".pcap") continue;
     auto summary = e.path();
@@ -80,13 +82,13 @@ TEST(CaptureReplay, DriverCapturesMatchTheirSummaries) {
       std::regex re(std::string("\"") + name + "\": *([0-9]+)");
       return std::regex_search(text, m, re) ? std::stoull(m[1]) : ~0ull;
     };
-    any = true;
+    replayed++;
     SCOPED_TRACE(e.path().filename().string());
     testutil::MessageCounts got = replay(e.path().string(), {uint16_t(field("port"))});
     EXPECT_EQ(got.requests, field("requests"));
     EXPECT_EQ(got.responses, field("replies"));
   }
-  if (!any) GTEST_SKIP() << "no driver captures";
+  EXPECT_EQ(replayed, 3) << dir;
 }
 
 }  // namespace

@@ -232,23 +232,29 @@ void tcpConnection::pushFIN(bool partial, bool fromDirectionChange, bool request
     return;
   }
 
+  // When the connection ends rather than the direction changes, the messages
+  // flushed here keep the capture times of their packets: a reply completed
+  // by this flush is timed by its last packet, not by the zero time.
+  const bool ending = !fromDirectionChange;
   const bool requestWasEmpty = request.packets.empty();
   if (!requestWasEmpty) {
     bool withTs = true;
-    while (_sendPartialPayload(true, true, withTs, 0) != 2) withTs = false;
+    while (_sendPartialPayload(true, true, withTs, 0) != 2) withTs = ending;
   }
   request.clear();
   if (!requestComplete) {
+    base::Time handedOver;
     if (requestWasEmpty && !response.packets.empty()) {
-      bool withTs = fromDirectionChange;
-      while (_sendPartialPayload(false, true, withTs, 0) != 2) withTs = false;
+      bool withTs = true;
+      while (_sendPartialPayload(false, true, withTs, 0, &handedOver) != 2) withTs = ending;
     }
-    if (handler) handler->OnResponse(base::Time(), nullptr);
+    if (handler) handler->OnResponse(ending ? handedOver : base::Time(), nullptr);
   }
   response.clear();
 }
 
-int tcpConnection::_sendPartialPayload(bool isRequest, bool force, bool withTimestamp, int depth) {
+int tcpConnection::_sendPartialPayload(bool isRequest, bool force, bool withTimestamp, int depth,
+                                      base::Time* handedOver) {
   tcpStream& s = isRequest ? request : response;
   // A nested round answers 2 when the stream ended empty, else 1.
   auto result = [&depth](int r) { return depth > 0 && r != 2 ? 1 : r; };
@@ -259,7 +265,10 @@ int tcpConnection::_sendPartialPayload(bool isRequest, bool force, bool withTime
     const size_t total = s.packets.size();
     const size_t readable = st.readablePackets;
     base::Time ts;
-    if (withTimestamp) ts = s.packets[readable > 0 ? readable - 1 : 0].Timestamp;
+    if (withTimestamp) {
+      ts = s.packets[readable > 0 ? readable - 1 : 0].Timestamp;
+      if (handedOver) *handedOver = ts;
+    }
     if (isRequest) {
       handler->OnRequest(ts, &r);
     } else {
@@ -400,7 +409,8 @@ void tcpConnection::workerLoop(connectionOwner* owner, bool partial, bool captur
 
 void tcpConnection::workerExit(connectionOwner* owner, bool partial) {
   try {
-    if (!decoderStopped_) pushFIN(partial, true, false);
+    // The connection ends: flushed messages keep their packets' times.
+    if (!decoderStopped_) pushFIN(partial, false, false);
     if (handler) handler->OnClear();
   } catch (...) {
     base::CaughtError e = base::DescribeCurrentException();

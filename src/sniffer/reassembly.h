@@ -90,12 +90,17 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   // Processes one segment. `packet` may point into a capture buffer: it is
   // copied (Save) only when kept. Returns {pending, stop}.
   std::pair<bool, bool> pushPacket(TcpPacket& packet, bool reportIncompletePayload, bool captureResponses);
-  // Flushes both streams to the decoder and clears them.
+  // Flushes both streams to the decoder and clears them. fromDirectionChange:
+  // the next message has started; otherwise the connection ends (or starts
+  // over), and every flushed message is handed over with the capture time of
+  // its packets, its end included.
   void pushFIN(bool reportIncompletePayload, bool fromDirectionChange, bool requestComplete);
   // Offers the readable head of one stream to the decoder and drops what
   // cannot be read: 0 nothing sent (try later), 1 some sent and more remain,
-  // 2 the stream is empty.
-  int _sendPartialPayload(bool isRequest, bool force, bool withTimestamp, int depth);
+  // 2 the stream is empty. handedOver, when given, receives the time of the
+  // last packet handed over with its time.
+  int _sendPartialPayload(bool isRequest, bool force, bool withTimestamp, int depth,
+                          base::Time* handedOver = nullptr);
 
   // Records a decoder's give-up (status 0->1 or 2->3, streams cleared) and
   // reports event 9.

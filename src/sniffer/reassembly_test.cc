@@ -210,6 +210,28 @@ TEST_P(Reassembly, RequestSplitOverThreeSegmentsAfterHandshake) {
   EXPECT_EQ(rec_->times[7], 1006);
 }
 
+TEST_P(Reassembly, ReplyFlushedWhenTheConnectionEndsKeepsItsTime) {
+  // The reply's second segment is stored behind the first without being
+  // offered; the close hands the whole reply over with the time of its last
+  // segment, and ends it with that time too (not the zero time).
+  push({{true, 100, 500, "Q."}, {false, 500, 102, "R"}, {false, 501, 102, "S."}});
+  finish();
+  EXPECT_EQ(calls(), (V{"X", "Q[Q.]", "R[R]", "R[RS.]", "R-", "C"}));
+  EXPECT_EQ(messages(), (V{"req:Q.", "resp:RS."}));
+  EXPECT_EQ(rec_->times[3], 1003);
+  EXPECT_EQ(rec_->times[4], 1003);
+}
+
+TEST_P(Reassembly, DirectionChangeStillEndsTheReplyWithoutTime) {
+  // The same reply flushed by the next request: handed over with its time,
+  // ended (R-) with the zero time as before.
+  push({{true, 100, 500, "Q."}, {false, 500, 102, "R"}, {false, 501, 102, "S."}, {true, 102, 503, "N."}});
+  finish();
+  EXPECT_EQ(calls(), (V{"X", "Q[Q.]", "R[R]", "R[RS.]", "R-", "X", "Q[N.]", "R-", "C"}));
+  EXPECT_EQ(rec_->times[3], 1003);
+  EXPECT_EQ(rec_->times[4], 0);
+}
+
 TEST_P(Reassembly, OutOfOrderSegmentsAndDuplicate) {
   push({{true, 100, 500, "AB"},
         {true, 104, 500, "E."},

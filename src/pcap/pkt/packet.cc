@@ -122,7 +122,8 @@ void TcpPacket::SaveInPlace() {
 uint8_t NewPacketAllocless(const struct pcap_pkthdr* header, const uint8_t* frame, int linkType, TcpPacket* out) {
   const size_t caplen = header->caplen;
   const size_t wirelen = header->len;
-  if (!(caplen == wirelen || (linkType == DLT_LINUX_SLL && caplen == wirelen + 16))) {
+  if (!(caplen == wirelen || (linkType == DLT_LINUX_SLL && caplen == wirelen + 16) ||
+        (linkType == DLT_LINUX_SLL2 && caplen == wirelen + 20))) {
     return caplen < wirelen ? DecodeShort : DecodeLong;
   }
   if (frame == nullptr && caplen > 0) return DecodeUnknown;
@@ -165,6 +166,28 @@ uint8_t NewPacketAllocless(const struct pcap_pkthdr* header, const uint8_t* fram
           }
         }
         return DecodeSLL;
+      }
+      break;
+    }
+    case DLT_LINUX_SLL2: {
+      // Linux cooked v2 ("any" device): the protocol type leads the 20-byte
+      // header (then interface index, ARPHRD type, packet type, address
+      // length, 8 address bytes). A VLAN tag follows the header as 2 bytes of
+      // tag control and the inner protocol type.
+      if (caplen < 20) return DecodeSLL;
+      uint16_t proto = be16(frame);
+      size_t next = 20;  // where the IP header or the next tag starts
+      for (;;) {
+        if (proto == kEtherIPv4 || proto == kEtherIPv6) {
+          v6 = proto == kEtherIPv6;
+          ipOff = next;
+          break;
+        }
+        if (next + 4 > caplen) return DecodeSLL;
+        const uint16_t inner = be16(frame + next + 2);
+        if (!isVLAN(proto) && inner != kEtherIPv4 && inner != kEtherIPv6) return DecodeSLL;
+        proto = inner;
+        next += 4;
       }
       break;
     }

@@ -13,7 +13,8 @@ using qm::pcap::pkt::TcpPacket;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   static const int dlts[] = {DLT_EN10MB, DLT_LINUX_SLL, DLT_NULL, 101};
-  const int dlt = dlts[data[0] & 3];
+  // Bit 5 picks Linux cooked v2 whatever the low bits say.
+  const int dlt = (data[0] >> 5) & 1 ? DLT_LINUX_SLL2 : dlts[data[0] & 3];
   const int lenMode = (data[0] >> 2) & 3;
   const bool carry = (data[0] >> 4) & 1;
   data++, size--;

@@ -35,6 +35,9 @@ TEST(NewPacketAllocless, DecodesEveryLinkTypeAndTagStack) {
       {"two 802.1Q tags", testutil::Ethernet(ip, 0x0800, {0x8100, 0x8100}), DLT_EN10MB, 22},
       {"QinQ 88a8+8100+9100", testutil::Ethernet(ip, 0x0800, {0x88A8, 0x8100, 0x9100}), DLT_EN10MB, 26},
       {"cooked", testutil::LinuxSLL(ip, 0x0800), DLT_LINUX_SLL, 16},
+      {"cooked v2", testutil::LinuxSLL2(ip, 0x0800), DLT_LINUX_SLL2, 20},
+      {"cooked v2, 802.1Q tag", testutil::LinuxSLL2(ip, 0x0800, {0x8100}), DLT_LINUX_SLL2, 24},
+      {"cooked v2, two tags", testutil::LinuxSLL2(ip, 0x0800, {0x88A8, 0x8100}), DLT_LINUX_SLL2, 28},
       {"null AF_INET", testutil::NullLoopback(ip, 2), DLT_NULL, 4},
   };
   for (const auto& c : cases) {
@@ -70,6 +73,17 @@ TEST(NewPacketAllocless, CookedTagAndUnknownProtocolBeforeIP) {
   EXPECT_EQ(decode(f, DLT_LINUX_SLL, &p), DecodeOK);
   EXPECT_EQ(payloadText(p), "x");
   EXPECT_EQ(decode(testutil::LinuxSLL(ip, 0x0806), DLT_LINUX_SLL, &p), DecodeSLL);
+
+  // The same in cooked v2, where the protocol type leads the header.
+  Bytes f2 = testutil::LinuxSLL2(ip, 0x0800);
+  f2[0] = 0x12, f2[1] = 0x34;
+  f2.insert(f2.begin() + 20, {0x00, 0x2a, 0x08, 0x00});
+  EXPECT_EQ(decode(f2, DLT_LINUX_SLL2, &p), DecodeOK);
+  EXPECT_EQ(payloadText(p), "x");
+  EXPECT_EQ(p.Payload.data(), f2.data() + 24 + 40);
+  EXPECT_EQ(decode(testutil::LinuxSLL2(ip, 0x0806), DLT_LINUX_SLL2, &p), DecodeSLL);
+  // A cooked v1 frame read as v2 (protocol type at offset 0 is 0) is rejected.
+  EXPECT_EQ(decode(testutil::LinuxSLL(ip, 0x0800), DLT_LINUX_SLL2, &p), DecodeSLL);
 }
 
 TEST(NewPacketAllocless, CapturedLengthRules) {
@@ -80,6 +94,11 @@ TEST(NewPacketAllocless, CapturedLengthRules) {
   TcpPacket p;
   EXPECT_EQ(decode(cooked, DLT_LINUX_SLL, &p, int64_t(cooked.size()) - 16), DecodeOK);
   EXPECT_EQ(decode(cooked, DLT_LINUX_SLL, &p, int64_t(cooked.size()) - 4), DecodeLong);
+  Bytes cooked2 = testutil::LinuxSLL2(testutil::IPPacket(s), 0x0800);
+  EXPECT_EQ(decode(cooked2, DLT_LINUX_SLL2, &p, int64_t(cooked2.size())), DecodeOK);
+  EXPECT_EQ(decode(cooked2, DLT_LINUX_SLL2, &p, int64_t(cooked2.size()) - 20), DecodeOK);
+  EXPECT_EQ(decode(cooked2, DLT_LINUX_SLL2, &p, int64_t(cooked2.size()) - 16), DecodeLong);
+  EXPECT_EQ(decode(cooked2, DLT_LINUX_SLL2, &p, int64_t(cooked2.size()) + 1), DecodeShort);
   EXPECT_EQ(decode(eth, DLT_EN10MB, &p, int64_t(eth.size()) - 16), DecodeLong);
   EXPECT_EQ(decode(eth, DLT_EN10MB, &p, int64_t(eth.size()) + 100), DecodeShort);
 }
@@ -118,6 +137,8 @@ TEST(NewPacketAllocless, IPv6) {
   Bytes ip = testutil::IPPacket(s);
   for (auto [frame, dlt] : {std::pair{testutil::Ethernet(ip, 0x86DD), DLT_EN10MB},
                             std::pair{testutil::LinuxSLL(ip, 0x86DD), DLT_LINUX_SLL},
+                            std::pair{testutil::LinuxSLL2(ip, 0x86DD), DLT_LINUX_SLL2},
+                            std::pair{testutil::LinuxSLL2(ip, 0x86DD, {0x8100}), DLT_LINUX_SLL2},
                             std::pair{testutil::NullLoopback(ip, 30), DLT_NULL},
                             std::pair{testutil::NullLoopback(ip, 24), DLT_NULL}}) {
     TcpPacket p;
@@ -159,6 +180,10 @@ TEST(NewPacketAllocless, RejectsWithTheLayerThatFails) {
   pl6Small[4] = 0, pl6Small[5] = 10;
   Bytes pl6Beyond = ip6;
   pl6Beyond[5] = uint8_t(pl6Beyond[5] + 1);
+  auto head = [](Bytes b, size_t n) {
+    b.resize(n);
+    return b;
+  };
   Bytes tcpOptsBeyond = ip;
   tcpOptsBeyond.resize(20 + 20);  // TCP header announces 20 bytes, give them exactly
   tcpOptsBeyond[20 + 12] = 0xF0;  // ...but claim 60
@@ -188,6 +213,12 @@ TEST(NewPacketAllocless, RejectsWithTheLayerThatFails) {
       {"empty ethernet", {}, DLT_EN10MB, DecodeEth},
       {"vlan tags to the end", Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x81, 0, 0, 1, 0x81, 0}, DLT_EN10MB, DecodeEth},
       {"cooked header cut", Bytes(15, 0), DLT_LINUX_SLL, DecodeSLL},
+      {"cooked v2 header cut", Bytes{0x08, 0x00, 0, 0, 0, 0, 0, 1, 0, 1, 0, 6, 2, 2, 2, 2, 2, 2, 0}, DLT_LINUX_SLL2,
+       DecodeSLL},
+      {"cooked v2 tag cut", head(testutil::LinuxSLL2(ip, 0x0800, {0x8100}), 23), DLT_LINUX_SLL2, DecodeSLL},
+      {"cooked v2 tags to the end", Bytes{0x81, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 6, 2, 2, 2, 2, 2, 2, 0, 0, 0, 1, 0x81, 0},
+       DLT_LINUX_SLL2, DecodeSLL},
+      {"cooked v2 ip cut", head(testutil::LinuxSLL2(ip, 0x0800), 39), DLT_LINUX_SLL2, DecodeInvIP4},
       {"null header cut", Bytes{2, 0}, DLT_NULL, DecodeBSD},
       {"ip cut", testutil::Ethernet(Bytes(ip.begin(), ip.begin() + 19), 0x0800), DLT_EN10MB, DecodeInvIP4},
       {"tcp cut", testutil::Ethernet(Bytes(ip.begin(), ip.begin() + 30), 0x0800), DLT_EN10MB, DecodeInvTCP4},

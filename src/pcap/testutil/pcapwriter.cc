@@ -85,6 +85,61 @@ Bytes LinuxSLL(const Bytes& ip, uint16_t proto) {
   return f;
 }
 
+Bytes LinuxSLL2(const Bytes& ip, uint16_t proto, const std::vector<uint16_t>& vlans) {
+  Bytes f(20, 0);
+  put16(f, 0, vlans.empty() ? proto : vlans[0]);
+  f[7] = 1;   // interface index 1
+  f[9] = 1;   // ARPHRD_ETHER
+  f[10] = 0;  // packet type: to us
+  f[11] = 6;  // address length
+  for (int i = 0; i < 6; i++) f[12 + i] = 0x02;
+  for (size_t i = 0; i < vlans.size(); i++) {
+    const uint16_t inner = i + 1 < vlans.size() ? vlans[i + 1] : proto;
+    f.push_back(0x00);
+    f.push_back(0x2a);  // VLAN 42
+    f.push_back(uint8_t(inner >> 8));
+    f.push_back(uint8_t(inner));
+  }
+  f.insert(f.end(), ip.begin(), ip.end());
+  return f;
+}
+
+std::string EthernetFileToSLL2(const std::string& in, const std::string& out) {
+  FILE* r = fopen(in.c_str(), "rb");
+  if (!r) return "cannot open " + in;
+  auto rd32 = [](const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; };
+  uint8_t gh[24];
+  std::string err;
+  if (fread(gh, 1, 24, r) != 24 || rd32(gh) != 0xa1b2c3d4 || rd32(gh + 20) != 1) {
+    fclose(r);
+    return in + ": not a little-endian microsecond pcap file of Ethernet frames";
+  }
+  try {
+    PcapWriter w(out, 276, rd32(gh + 16) + 6);
+    uint8_t rh[16];
+    while (fread(rh, 1, 16, r) == 16) {
+      const uint32_t caplen = rd32(rh + 8), wirelen = rd32(rh + 12);
+      if (caplen < 14 || caplen > (1u << 24)) {
+        err = in + ": frame too short or too long";
+        break;
+      }
+      Bytes frame(caplen);
+      if (fread(frame.data(), 1, caplen, r) != caplen) {
+        err = in + ": cut short";
+        break;
+      }
+      // The ethertype (and any VLAN tags after the MAC addresses) move into
+      // the cooked header; the cooked header is 6 bytes longer than the MAC header.
+      Bytes cooked = LinuxSLL2(Bytes(frame.begin() + 14, frame.end()), uint16_t(frame[12] << 8 | frame[13]));
+      w.Write(cooked, rd32(rh), rd32(rh + 4), int64_t(wirelen) + 6);
+    }
+  } catch (const std::exception& e) {
+    err = e.what();
+  }
+  fclose(r);
+  return err;
+}
+
 Bytes NullLoopback(const Bytes& ip, uint32_t family) {
   Bytes f(4);
   std::memcpy(f.data(), &family, 4);  // host order

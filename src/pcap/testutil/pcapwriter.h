@@ -31,8 +31,16 @@ Bytes IPPacket(const TcpSpec& s);
 // Link-layer wrappers. vlans: 802.1Q tag TPIDs to insert before the ethertype.
 Bytes Ethernet(const Bytes& ip, uint16_t ethertype, const std::vector<uint16_t>& vlans = {});
 Bytes LinuxSLL(const Bytes& ip, uint16_t proto);
+// Linux cooked v2 (20-byte header, protocol type first), as the "any" device
+// writes it; vlans: tags (TPIDs) between the header and the IP packet.
+Bytes LinuxSLL2(const Bytes& ip, uint16_t proto, const std::vector<uint16_t>& vlans = {});
 Bytes NullLoopback(const Bytes& ip, uint32_t family);
 Bytes Text(std::string_view s);
+
+// Rewrites a classic pcap file of Ethernet frames as Linux cooked v2 frames
+// (same packets, times and order), as "tcpdump -i any" would have recorded
+// them. Returns an error text, empty on success.
+std::string EthernetFileToSLL2(const std::string& in, const std::string& out);
 
 // Writes a classic little-endian microsecond pcap file.
 class PcapWriter {
