@@ -1,0 +1,67 @@
+// A probabilistic set of 64-bit keys in seven prime-length rows of 32-bit
+// fingerprints: Update says whether a key was never, perhaps or surely seen.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "sketch/primes.h"
+
+namespace qm::sketch::set {
+
+// Update results.
+inline constexpr int NeverSeen = 0;
+inline constexpr int PerhapsSeen = 1;
+inline constexpr int Seen = 2;
+
+class Sketch {
+ public:
+  // Throws base::Panic("NewSketch unsupported size") beyond MaxCapacity.
+  explicit Sketch(int64_t capacity);
+
+  // Records the key and reports 0 (never seen), 1 (perhaps seen) or 2 (seen).
+  int Update(uint64_t key);
+
+  uint64_t Capacity() const { return capacity_; }
+  uint64_t UsedLower() const { return usedLower_; }
+  uint64_t UsedUpper() const { return usedUpper_; }
+  const RowLengths& Moduli() const { return mod_; }
+
+ private:
+  RowLengths mod_{};
+  std::array<std::vector<uint32_t>, Rows> rows_;
+  uint64_t capacity_ = 0;
+  uint64_t usedLower_ = 0;
+  uint64_t usedUpper_ = 0;
+};
+
+std::unique_ptr<Sketch> NewSketch(int64_t capacity);
+
+// The fingerprint stored for a key: low 32 bits, else high 32 bits, else 0x89A50209.
+uint32_t Fingerprint(uint64_t key);
+
+}  // namespace qm::sketch::set
+
+namespace qm::sketch::setbyte {
+
+// CRC-64/XZ (ECMA-182 polynomial, reflected, init and final XOR all ones).
+uint64_t Crc64(std::span<const uint8_t> bytes);
+uint64_t Crc64(std::string_view text);
+
+// A set.Sketch keyed by the CRC-64/XZ of byte strings.
+class Sketch {
+ public:
+  explicit Sketch(int64_t capacity) : s_(capacity) {}
+  int Update(std::string_view bytes) { return s_.Update(Crc64(bytes)); }
+  const set::Sketch& Inner() const { return s_; }
+
+ private:
+  set::Sketch s_;
+};
+
+std::unique_ptr<Sketch> NewSketch(int64_t capacity);
+
+}  // namespace qm::sketch::setbyte
