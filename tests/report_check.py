@@ -5,12 +5,13 @@ event lines `qm-replay` prints for the same capture.
 usage: report_check.py QM_REPLAY CAPTURE [qm-replay options...]
 
 Counts, sums, maxima, errors, warnings, clients and first/last times must be
-equal; percentiles must be values whose rank lies within 1% of the target rank
+equal; percentiles must be values whose rank lies within 2% of the count of the target rank (the summary's bound)
 (the report says whether they are exact, in which case they must be exact).
 """
 import bisect
 import collections
 import json
+import math
 import subprocess
 import sys
 
@@ -83,10 +84,11 @@ def main():
         for q, key in ((0.5, "p50_us"), (0.95, "p95_us"), (0.99, "p99_us")):
             got = row[key]
             if exact:
-                check(f"{label} {key}", got, durs[min(int(q * n), n - 1)])
+                # nearest rank: the value at rank ceil(q*n)
+                check(f"{label} {key}", got, durs[max(math.ceil(q * n) - 1, 0)])
                 continue
             lo, hi = bisect.bisect_left(durs, got), bisect.bisect_right(durs, got)
-            slack = max(1.0, 0.01 * n)
+            slack = 2 * 0.01 * n + 1
             if not (hi >= q * n - slack and lo <= q * n + slack):
                 failures.append(f"{label} {key}: {got} has ranks [{lo},{hi}], want {q * n} +- {slack}")
 

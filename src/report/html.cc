@@ -116,13 +116,13 @@ std::string totalChart(const Report& r) {
   const int W = 900, rowH = 18, L = 330, R = 90;
   const int H = int(n) * rowH + 6;
   std::string svg = base::Sprintf(
-      "<svg class=\"chart\" viewBox=\"0 0 %d %d\" role=\"img\" aria-label=\"total time by digest\">", W, H);
+      "<svg class=\"hbars\" viewBox=\"0 0 %d %d\" role=\"img\" aria-label=\"total time by digest\">", W, H);
   for (size_t i = 0; i < n; i++) {
     const Row& d = r.digests[i];
     double w = double(W - L - R) * double(d.totalUs) / double(peak);
     int y = int(i) * rowH + 3;
     svg += base::Sprintf("<text x=\"%d\" y=\"%d\" class=\"ax\" text-anchor=\"end\">%s</text>", L - 6, y + 12,
-                         esc(cut(label(d), 48)));
+                         esc(cut(base::Sprintf("#%d %s", int64_t(i + 1), label(d)), 48)));
     svg += base::Sprintf("<rect x=\"%d\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"%s\"/>", L, y,
                          std::max(w, 0.5), rowH - 4, kColours[std::min(i, kSeries)]);
     svg += base::Sprintf("<text x=\"%.1f\" y=\"%d\" class=\"ax\">%s</text>", L + w + 4, y + 12,
@@ -196,7 +196,7 @@ h1{font-size:22px;margin:0 0 4px}h2{font-size:17px;margin:28px 0 8px;border-bott
 th,td{padding:3px 6px;border-bottom:1px solid #eee;text-align:left;vertical-align:top}th{background:#f5f5f5}
 td.n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}
 code{font:12px ui-monospace,Menlo,Consolas,monospace;word-break:break-all}
-.chart{width:100%;height:auto;max-height:320px}.bands{width:420px;max-width:100%;height:auto}
+.chart{width:100%;height:auto;max-height:320px}.hbars{width:100%;height:auto}.bands{width:420px;max-width:100%;height:auto}
 .grid{stroke:#e5e5e5}.ax{font-size:11px;fill:#555}.small{font-size:9px}
 .legend span{display:inline-block;margin:2px 12px 2px 0;font-size:12px}.legend i{display:inline-block;width:10px;height:10px;margin-right:4px}
 .hist{display:grid;grid-template-columns:repeat(auto-fill,minmax(420px,1fr));gap:12px}.hist div{border:1px solid #eee;padding:6px}
@@ -223,7 +223,7 @@ std::string HTML(const Report& r) {
       r.capture.connections, r.capture.requests, r.events, span > 0 ? double(r.events) / span : double(r.events),
       r.capture.decodeErrors, dur(double(r.totalUs)));
   out += std::string("<p class=\"meta\">Percentiles ") +
-         (r.quantilesEstimated ? "estimated by a targeted quantile summary (rank error within 1%)" : "exact") +
+         (r.quantilesEstimated ? "estimated by a targeted quantile summary (rank error within 2% of the count)" : "exact") +
          ".</p>\n";
 
   out += "<h2>Queries per second</h2>" + qpsChart(r) + "\n";

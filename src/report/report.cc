@@ -1,6 +1,7 @@
 #include "report/report.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include "quantile/histogram.h"
@@ -13,12 +14,15 @@ namespace {
 // Distinct clients counted exactly per row up to this many; beyond it the row
 // says "at least".
 constexpr size_t kMaxClientsPerRow = 1000;
+// Distinct keys folded into "other" that are counted (beyond, the count is a floor).
+constexpr size_t kMaxFolded = 100000;
 // Values kept exactly before a row starts a quantile summary.
 constexpr size_t kExactValues = 64;
 
 std::array<int64_t, kBands - 1> bandBounds() {
   std::array<int64_t, kBands - 1> out{};
-  const auto& bands = quantile::NewLatencyHistogram().Bands();
+  const quantile::Histogram h = quantile::NewLatencyHistogram();
+  const auto& bands = h.Bands();
   for (size_t i = 0; i + 1 < kBands && i < bands.size(); i++) out[i] = int64_t(bands[i].max * 1e6 + 0.5);
   return out;
 }
@@ -97,11 +101,11 @@ struct Builder::Acc {
       r.p95Us = summary->Query(0.95);
       r.p99Us = summary->Query(0.99);
     } else if (!exact.empty()) {
-      // nearest rank, as the summary answers in its exact state
+      // nearest rank (the value at rank ceil(q*n)), as the summary answers in its exact state
       std::sort(exact.begin(), exact.end());
       auto rank = [&](double q) {
-        size_t i = size_t(q * double(exact.size()));
-        return exact[std::min(i, exact.size() - 1)];
+        size_t i = size_t(std::ceil(q * double(exact.size())));
+        return exact[std::min(i > 0 ? i - 1 : 0, exact.size() - 1)];
       };
       r.p50Us = rank(0.5);
       r.p95Us = rank(0.95);
@@ -116,7 +120,7 @@ struct Builder::Acc {
 struct Builder::Table {
   size_t cap;
   std::unordered_map<std::string, Acc> rows;
-  std::unordered_set<std::string> foldedKeys;  // bounded: counts only up to cap
+  std::unordered_set<std::string> foldedKeys;  // counted exactly up to kMaxFolded
   uint64_t folded = 0;
   std::unique_ptr<Acc> other;
 
@@ -127,7 +131,7 @@ struct Builder::Table {
     auto it = rows.find(key);
     if (it != rows.end()) return it->second;
     if (rows.size() >= cap) {
-      if (foldedKeys.size() < cap && foldedKeys.insert(key).second) folded++;
+      if (foldedKeys.size() < kMaxFolded && foldedKeys.insert(key).second) folded++;
       if (!other) {
         other = std::make_unique<Acc>();
         other->row.other = true;

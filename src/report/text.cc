@@ -96,10 +96,11 @@ std::string Text(const Report& r) {
   out += base::Sprintf("Connections %d, requests %d, events %d (%.1f queries/s), decode errors %d\n",
                        r.capture.connections, r.capture.requests, r.events,
                        span > 0 ? double(r.events) / span : double(r.events), r.capture.decodeErrors);
-  out += base::Sprintf("Total response time %s. Percentiles: %s. Sorted by %s.\n", dur(double(r.totalUs)),
-                       r.quantilesEstimated ? "estimated by a targeted quantile summary (rank error within 1%)"
-                                            : "exact",
-                       sortName(r.sort));
+  out += base::Sprintf("Total response time %s. Sorted by %s.\n", dur(double(r.totalUs)), sortName(r.sort));
+  out += base::Sprintf("Percentiles: %s.\n", r.quantilesEstimated
+                                                  ? "estimated by a targeted quantile summary (rank error within 2% "
+                                                    "of the count)"
+                                                  : "exact");
   if (r.foldedDigests > 0)
     out += base::Sprintf("More distinct digests than rows kept: %d folded into the \"other\" row.\n",
                          r.foldedDigests);
