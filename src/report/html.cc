@@ -195,7 +195,7 @@ h1{font-size:22px;margin:0 0 4px}h2{font-size:17px;margin:28px 0 8px;border-bott
 .meta{color:#555;margin:2px 0}table{border-collapse:collapse;width:100%;font-size:12.5px}
 th,td{padding:3px 6px;border-bottom:1px solid #eee;text-align:left;vertical-align:top}th{background:#f5f5f5}
 td.n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}
-code{font:12px ui-monospace,Menlo,Consolas,monospace;word-break:break-all}
+code{font:12px ui-monospace,Menlo,Consolas,monospace;word-break:break-all}code.id{white-space:nowrap;word-break:normal}
 .chart{width:100%;height:auto;max-height:320px}.hbars{width:100%;height:auto}.bands{width:420px;max-width:100%;height:auto}
 .grid{stroke:#e5e5e5}.ax{font-size:11px;fill:#555}.small{font-size:9px}
 .legend span{display:inline-block;margin:2px 12px 2px 0;font-size:12px}.legend i{display:inline-block;width:10px;height:10px;margin-right:4px}
@@ -236,7 +236,7 @@ std::string HTML(const Report& r) {
   for (size_t i = 0; i < r.digests.size() && i < r.top; i++) {
     const Row& d = r.digests[i];
     std::string ns = d.db + (d.collection.empty() ? "" : "." + d.collection);
-    out += base::Sprintf("<tr><td class=\"n\">%d</td><td><code>%s</code></td><td>%s</td><td>%s</td><td>%s</td>",
+    out += base::Sprintf("<tr><td class=\"n\">%d</td><td><code class=\"id\">%s</code></td><td>%s</td><td>%s</td><td>%s</td>",
                          int64_t(i + 1), d.other ? "" : base::Sprintf("%016x", d.queryId), esc(d.action),
                          esc(d.verb), esc(ns));
     out += figureCells(d, r.totalUs) + "</tr>";
