@@ -368,7 +368,8 @@ base::Error Config::readFile(const std::string& path) {
 
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(data);
+    // Comments (// and /* */) are allowed, so a shipped example can explain itself.
+    doc = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/true);
   } catch (const nlohmann::json::exception& e) {
     std::string what = e.what();
     if (size_t p = what.find("] "); what.rfind("[json.exception", 0) == 0 && p != std::string::npos)

@@ -214,6 +214,26 @@ TEST(ConfigTest, ConfigFileValues) {
   EXPECT_EQ(p.c.SourceOf("capture-buflen"), "cfgfile");
 }
 
+TEST(ConfigTest, ConfigFileComments) {
+  const std::string f = writeFile("commented.conf", R"(// heading
+{
+  /* the connection limit */ "max-conn": 7 // trailing
+  // "host-id": 42,
+})");
+  Program p({}, f);
+  ASSERT_FALSE(p.c.Parse(std::vector<std::string>{}));
+  EXPECT_EQ(p.maxConn, 7);
+  EXPECT_FALSE(p.c.IsSet("host-id")) << "a commented-out line sets nothing";
+
+  // The example configuration the package installs parses and sets nothing.
+  const char* src = std::getenv("QM_SOURCE_DIR");
+  if (src == nullptr) GTEST_SKIP() << "QM_SOURCE_DIR not set";
+  Program q({}, std::string(src) + "/packaging/qm-docdb-query.conf");
+  ASSERT_FALSE(q.c.Parse(std::vector<std::string>{}));
+  EXPECT_FALSE(q.c.IsSet("host-id"));
+  EXPECT_FALSE(q.c.IsSet("binding"));
+}
+
 TEST(ConfigTest, ConfigFileErrors) {
   struct Case {
     const char* content;

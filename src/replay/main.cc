@@ -3,8 +3,71 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "log/log.h"
+#include "mongo/event.h"
 #include "replay/replay.h"
+#include "report/report.h"
+
+namespace {
+
+// The report of the events of o.file: one pass, rows bounded; a progress line on
+// standard error for a large file when standard error is a terminal.
+int runReport(const qm::replay::Options& o) {
+  using namespace qm;
+  report::Builder builder;
+  struct stat st{};
+  const bool progress = ::isatty(2) && ::stat(o.file.c_str(), &st) == 0 && st.st_size > 50LL * 1024 * 1024;
+  std::atomic<uint64_t> seen{0};
+  std::atomic<bool> done{false};
+  std::thread ticker;
+  if (progress)
+    ticker = std::thread([&] {
+      while (!done.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        std::fprintf(stderr, "\rqm-replay: %llu events...", (unsigned long long)seen.load());
+      }
+      std::fprintf(stderr, "\r\033[K");
+    });
+  report::Event ev;
+  auto [sum, err] = replay::Run(o, [&](query::QueryEvent& e) {
+    ev.queryId = e.QueryID();
+    ev.action = e.Action();
+    ev.verb = e.Verb();
+    ev.db = e.Database();
+    ev.collection.clear();
+    if (auto* me = dynamic_cast<const mongo::QueryEvent*>(&e)) ev.collection = me->collection;
+    ev.digest = e.Digest();
+    ev.origin = e.Origin();
+    ev.error = e.Error();
+    ev.durationUs = e.Duration().Microseconds();
+    ev.warnings = e.Warnings();
+    ev.tsNs = e.Timestamp().UnixNano();
+    builder.Add(ev);
+    seen.fetch_add(1, std::memory_order_relaxed);
+  });
+  done = true;
+  if (ticker.joinable()) ticker.join();
+  if (err) {
+    std::fprintf(stderr, "qm-replay: %s\n", err.Text().c_str());
+    return 1;
+  }
+  report::SortBy by = report::SortBy::Total;
+  report::ParseSortBy(o.sort, by);
+  report::CaptureInfo info{o.file, sum.connections, sum.requests, sum.events, sum.decodeErrors};
+  report::Report r = builder.Finish(info, by, size_t(o.top));
+  std::string out = o.report == "json" ? report::JSON(r) : o.report == "html" ? report::HTML(r) : report::Text(r);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace qm;
@@ -24,6 +87,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qm-replay: %s\n", err.Text().c_str());
     return 2;
   }
+  if (!o.report.empty()) return runReport(o);
   std::string line;
   auto [sum, err] = replay::Run(o, [&](query::QueryEvent& e) {
     line = replay::EventJSON(e, o.text);

@@ -66,6 +66,11 @@ std::string Usage() {
          "  --capture-mode MODE         sync (default), async or auto\n"
          "  --vlan-level N              decode frames with up to N VLAN tags (default 0)\n"
          "  --vlan-id N                 the first VLAN tag must carry this id (default 0: any)\n"
+         "  --report[=FORMAT]           print a report of the top queries instead of events:\n"
+         "                              text (default), json or html (one self-contained page)\n"
+         "  --top N                     rows per table in the report (default 20)\n"
+         "  --sort KEY                  order of the report's rows: total (response time, default),\n"
+         "                              count, p99 or errors\n"
          "  -h, --help                  this text\n";
 }
 
@@ -94,7 +99,13 @@ base::Error ParseArgs(const std::vector<std::string>& args, Options& o, bool& he
       o.text = !hasValue || value == "true";
       continue;
     }
-    static const char* valued[] = {"binding", "digest-sort", "digest-strip", "digest-tags", "digest-pfx-collapse",
+    if (name == "report") {
+      o.report = hasValue ? value : "text";
+      if (o.report != "text" && o.report != "json" && o.report != "html")
+        return base::Errorf("invalid value %q for option report: want text, json or html", value);
+      continue;
+    }
+    static const char* valued[] = {"top", "sort", "binding", "digest-sort", "digest-strip", "digest-tags", "digest-pfx-collapse",
                                    "max-digest-length", "tag-delimiters", "stream-length-limit", "capture-mode",
                                    "vlan-level", "vlan-id"};
     bool known = false;
@@ -104,7 +115,14 @@ base::Error ParseArgs(const std::vector<std::string>& args, Options& o, bool& he
       if (i + 1 >= args.size()) return base::Errorf("option %s needs a value", name);
       value = args[++i];
     }
-    if (name == "binding") o.binding = value;
+    if (name == "sort") {
+      if (value != "total" && value != "count" && value != "p99" && value != "errors")
+        return base::Errorf("invalid value %q for option sort: want total, count, p99 or errors", value);
+      o.sort = value;
+    } else if (name == "top") {
+      if (auto err = parseInt(name, value, o.top)) return err;
+      if (o.top < 1) return base::Errorf("invalid value %q for option top: want 1 or more", value);
+    } else if (name == "binding") o.binding = value;
     else if (name == "digest-sort") o.digestSort = value;
     else if (name == "digest-strip") o.digestStrip = value;
     else if (name == "digest-tags") o.digestTags = value;

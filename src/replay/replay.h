@@ -34,6 +34,10 @@ struct Options {
   int vlanLevel = 0;
   int vlanId = 0;
   int maxConn = 4000;
+  // Report instead of events: "" (events), "text", "json" or "html".
+  std::string report;
+  int top = 20;
+  std::string sort = "total";
 };
 
 // Parses the command line (after the program name). help is set for -h/--help.

@@ -1,0 +1,291 @@
+#include "report/report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "quantile/histogram.h"
+#include "quantile/stream.h"
+
+namespace qm::report {
+
+namespace {
+
+// Distinct clients counted exactly per row up to this many; beyond it the row
+// says "at least".
+constexpr size_t kMaxClientsPerRow = 1000;
+// Distinct keys folded into "other" that are counted (beyond, the count is a floor).
+constexpr size_t kMaxFolded = 100000;
+// Values kept exactly before a row starts a quantile summary.
+constexpr size_t kExactValues = 64;
+
+std::array<int64_t, kBands - 1> bandBounds() {
+  std::array<int64_t, kBands - 1> out{};
+  const quantile::Histogram h = quantile::NewLatencyHistogram();
+  const auto& bands = h.Bands();
+  for (size_t i = 0; i + 1 < kBands && i < bands.size(); i++) out[i] = int64_t(bands[i].max * 1e6 + 0.5);
+  return out;
+}
+
+}  // namespace
+
+const std::array<int64_t, kBands - 1> kBandUpperUs = bandBounds();
+const std::array<const char*, kBands> kBandLabels = {"≤100µs", "≤500µs", "≤1ms",   "≤5ms",   "≤10ms",
+                                                     "≤20ms",  "≤40ms",  "≤80ms",  "≤160ms", "≤320ms",
+                                                     "≤640ms", "≤1s",    ">1s"};
+
+bool ParseSortBy(const std::string& s, SortBy& out) {
+  if (s == "total") out = SortBy::Total;
+  else if (s == "count") out = SortBy::Count;
+  else if (s == "p99") out = SortBy::P99;
+  else if (s == "errors") out = SortBy::Errors;
+  else return false;
+  return true;
+}
+
+std::string ClientAddress(const std::string& origin) {
+  if (!origin.empty() && origin[0] == '[') {
+    size_t end = origin.find(']');
+    if (end != std::string::npos) return origin.substr(1, end - 1);
+    return origin;
+  }
+  size_t colon = origin.rfind(':');
+  if (colon != std::string::npos && origin.find(':') == colon) return origin.substr(0, colon);
+  return origin;
+}
+
+// One row being accumulated.
+struct Builder::Acc {
+  Row row;
+  std::vector<double> exact;                // the first values, until summary is made
+  std::optional<quantile::Stream> summary;  // afterwards
+  std::unordered_set<std::string> clients;
+
+  void add(const Event& e, const std::string& client, size_t bucket) {
+    Row& r = row;
+    if (r.count == 0 || e.tsNs < r.firstNs) r.firstNs = e.tsNs;
+    if (r.count == 0 || e.tsNs > r.lastNs) r.lastNs = e.tsNs;
+    r.count++;
+    int64_t d = std::max<int64_t>(e.durationUs, 0);
+    r.totalUs += d;
+    r.maxUs = std::max(r.maxUs, d);
+    if (!e.error.empty()) {
+      r.errors[e.error]++;
+      r.errorCount++;
+    }
+    r.warnings += e.warnings;
+    size_t band = 0;
+    while (band < kBands - 1 && d > kBandUpperUs[band]) band++;
+    r.bands[band]++;
+    if (summary) {
+      summary->Insert(double(d));
+    } else {
+      exact.push_back(double(d));
+      if (exact.size() > kExactValues) {
+        summary.emplace(quantile::NewTargeted({0.5, 0.95, 0.99}));
+        for (double v : exact) summary->Insert(v);
+        exact.clear();
+        exact.shrink_to_fit();
+      }
+    }
+    if (clients.size() < kMaxClientsPerRow) clients.insert(client);
+    else if (!clients.count(client)) r.clientsCapped = true;
+    if (r.timeline.size() <= bucket) r.timeline.resize(bucket + 1);
+    r.timeline[bucket]++;
+  }
+
+  Row finish() {
+    Row r = std::move(row);
+    if (summary) {
+      r.p50Us = summary->Query(0.5);
+      r.p95Us = summary->Query(0.95);
+      r.p99Us = summary->Query(0.99);
+    } else if (!exact.empty()) {
+      // nearest rank (the value at rank ceil(q*n)), as the summary answers in its exact state
+      std::sort(exact.begin(), exact.end());
+      auto rank = [&](double q) {
+        size_t i = size_t(std::ceil(q * double(exact.size())));
+        return exact[std::min(i > 0 ? i - 1 : 0, exact.size() - 1)];
+      };
+      r.p50Us = rank(0.5);
+      r.p95Us = rank(0.95);
+      r.p99Us = rank(0.99);
+    }
+    r.clients = clients.size();
+    return r;
+  }
+};
+
+// Rows by key, with a cap beyond which keys fold into one "other" row.
+struct Builder::Table {
+  size_t cap;
+  std::unordered_map<std::string, Acc> rows;
+  std::unordered_set<std::string> foldedKeys;  // counted exactly up to kMaxFolded
+  uint64_t folded = 0;
+  std::unique_ptr<Acc> other;
+
+  explicit Table(size_t c) : cap(c) {}
+
+  Acc& find(const std::string& key, bool& fresh) {
+    fresh = false;
+    auto it = rows.find(key);
+    if (it != rows.end()) return it->second;
+    if (rows.size() >= cap) {
+      if (foldedKeys.size() < kMaxFolded && foldedKeys.insert(key).second) folded++;
+      if (!other) {
+        other = std::make_unique<Acc>();
+        other->row.other = true;
+        other->row.name = "other";
+        other->row.digest = "(other digests)";
+      }
+      return *other;
+    }
+    fresh = true;
+    return rows[key];
+  }
+
+  std::vector<Row> finish() {
+    std::vector<Row> out;
+    out.reserve(rows.size() + 1);
+    for (auto& [k, acc] : rows) out.push_back(acc.finish());
+    if (other) out.push_back(other->finish());
+    return out;
+  }
+
+  void widen() {
+    auto halve = [](std::vector<uint32_t>& t) {
+      for (size_t i = 0; i < t.size(); i++) {
+        uint32_t v = t[i];
+        t[i] = 0;
+        t[i / 2] += v;
+      }
+      t.resize((t.size() + 1) / 2);
+    };
+    for (auto& [k, acc] : rows) halve(acc.row.timeline);
+    if (other) halve(other->row.timeline);
+  }
+};
+
+Builder::Builder(size_t maxRows)
+    : maxRows_(maxRows),
+      digests_(std::make_unique<Table>(maxRows)),
+      databases_(std::make_unique<Table>(maxRows)),
+      clients_(std::make_unique<Table>(maxRows)),
+      verbs_(std::make_unique<Table>(maxRows)) {}
+
+Builder::~Builder() = default;
+
+void Builder::widenTimeline() {
+  for (size_t i = 0; i < timeline_.size(); i++) {
+    uint64_t v = timeline_[i];
+    timeline_[i] = 0;
+    timeline_[i / 2] += v;
+  }
+  timeline_.resize((timeline_.size() + 1) / 2);
+  for (Table* t : {digests_.get(), databases_.get(), clients_.get(), verbs_.get()}) t->widen();
+  bucketNs_ *= 2;
+}
+
+size_t Builder::bucketOf(int64_t tsNs) {
+  if (!any_) {
+    any_ = true;
+    startNs_ = tsNs - tsNs % 1000000000;
+    firstNs_ = lastNs_ = tsNs;
+  }
+  firstNs_ = std::min(firstNs_, tsNs);
+  lastNs_ = std::max(lastNs_, tsNs);
+  // events earlier than the first one seen (reordered connections) go to bucket 0
+  int64_t off = std::max<int64_t>(tsNs - startNs_, 0);
+  while (off / bucketNs_ >= int64_t(kTimelineBuckets)) widenTimeline();
+  size_t b = size_t(off / bucketNs_);
+  if (timeline_.size() <= b) timeline_.resize(b + 1);
+  timeline_[b]++;
+  return b;
+}
+
+void Builder::Add(const Event& e) {
+  events_++;
+  size_t bucket = bucketOf(e.tsNs);
+  const std::string client = ClientAddress(e.origin);
+  bool fresh = false;
+
+  std::string key = e.action;
+  key += '\0';
+  key += std::to_string(e.queryId);
+  Acc& d = digests_->find(key, fresh);
+  if (fresh) {
+    d.row.queryId = e.queryId;
+    d.row.action = e.action;
+    d.row.verb = e.verb;
+    d.row.db = e.db;
+    d.row.collection = e.collection;
+    d.row.digest = e.digest;
+    d.row.name = e.digest;
+  }
+  d.add(e, client, bucket);
+
+  Acc& db = databases_->find(e.db, fresh);
+  if (fresh) db.row.name = e.db;
+  db.add(e, client, bucket);
+  Acc& c = clients_->find(client, fresh);
+  if (fresh) c.row.name = client;
+  c.add(e, client, bucket);
+  Acc& v = verbs_->find(e.verb, fresh);
+  if (fresh) v.row.name = e.verb;
+  v.add(e, client, bucket);
+}
+
+namespace {
+
+void sortRows(std::vector<Row>& rows, SortBy by) {
+  auto metric = [by](const Row& r) -> double {
+    switch (by) {
+      case SortBy::Count: return double(r.count);
+      case SortBy::P99: return r.p99Us;
+      case SortBy::Errors: return double(r.errorCount);
+      case SortBy::Total: break;
+    }
+    return double(r.totalUs);
+  };
+  std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
+    if (a.other != b.other) return b.other;  // "other" always last
+    double ma = metric(a), mb = metric(b);
+    if (ma != mb) return ma > mb;
+    if (a.totalUs != b.totalUs) return a.totalUs > b.totalUs;
+    if (a.name != b.name) return a.name < b.name;
+    if (a.action != b.action) return a.action < b.action;
+    return a.queryId < b.queryId;
+  });
+}
+
+}  // namespace
+
+Report Builder::Finish(const CaptureInfo& info, SortBy sort, size_t top) {
+  Report r;
+  r.capture = info;
+  r.firstNs = firstNs_;
+  r.lastNs = lastNs_;
+  r.events = events_;
+  r.sort = sort;
+  r.top = top;
+  r.bucketNs = bucketNs_;
+  r.timeline = timeline_;
+  r.foldedDigests = digests_->folded;
+  r.digests = digests_->finish();
+  r.databases = databases_->finish();
+  r.clients = clients_->finish();
+  r.verbs = verbs_->finish();
+  for (const Row& d : r.digests) r.totalUs += d.totalUs;
+  // the summary answers exactly until it holds a full buffer
+  r.quantilesEstimated = false;
+  for (auto* rows : {&r.digests, &r.databases, &r.clients, &r.verbs})
+    for (const Row& row : *rows)
+      if (row.count >= quantile::BufferSize) r.quantilesEstimated = true;
+  for (auto* rows : {&r.digests, &r.databases, &r.clients, &r.verbs}) {
+    sortRows(*rows, sort);
+    for (Row& row : *rows) row.timeline.resize(r.timeline.size());
+  }
+  return r;
+}
+
+}  // namespace qm::report

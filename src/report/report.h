@@ -1,0 +1,132 @@
+// The query report of a capture: one row per digest and action with its count,
+// response-time figures, errors and clients, then the same per database, client
+// and verb. Built in one pass; memory is bounded by the number of rows kept.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qm::report {
+
+// What the report needs of one query event.
+struct Event {
+  uint64_t queryId = 0;
+  std::string action;  // "query", "fetch", ...
+  std::string verb;
+  std::string db;
+  std::string collection;
+  std::string digest;
+  std::string origin;  // client address, with or without a port
+  std::string error;   // error code text; empty on success
+  int64_t durationUs = 0;
+  uint32_t warnings = 0;
+  int64_t tsNs = 0;  // capture time, Unix nanoseconds
+};
+
+// About the capture itself (from the replay's summary).
+struct CaptureInfo {
+  std::string file;
+  uint64_t connections = 0;
+  uint64_t requests = 0;
+  uint64_t events = 0;
+  uint64_t decodeErrors = 0;
+};
+
+enum class SortBy { Total, Count, P99, Errors };
+// "total", "count", "p99" or "errors"; false for anything else.
+bool ParseSortBy(const std::string& s, SortBy& out);
+
+// Number of latency bands (the metrics' bands: up to 100us, 500us, 1ms, 5ms,
+// 10ms, 20ms, 40ms, 80ms, 160ms, 320ms, 640ms, 1s, and above).
+inline constexpr size_t kBands = 13;
+// Inclusive upper bound of each band in microseconds (the last is unbounded).
+extern const std::array<int64_t, kBands - 1> kBandUpperUs;
+extern const std::array<const char*, kBands> kBandLabels;
+
+// Queries per time bucket over the capture's span; buckets widen (by doubling)
+// so that at most kTimelineBuckets are kept whatever the span.
+inline constexpr size_t kTimelineBuckets = 120;
+
+struct Row {
+  // Key fields. For the databases/clients/verbs tables only `name` is set.
+  std::string name;
+  uint64_t queryId = 0;
+  std::string action, verb, db, collection, digest;
+  bool other = false;  // the row that folds every digest beyond the cap
+
+  uint64_t count = 0;
+  int64_t totalUs = 0;
+  int64_t maxUs = 0;
+  double p50Us = 0, p95Us = 0, p99Us = 0;
+  std::map<std::string, uint64_t> errors;  // code -> count
+  uint64_t errorCount = 0;
+  uint64_t warnings = 0;
+  int64_t firstNs = 0, lastNs = 0;
+  uint64_t clients = 0;
+  bool clientsCapped = false;  // more distinct clients than were counted
+  std::array<uint64_t, kBands> bands{};
+  std::vector<uint32_t> timeline;  // per bucket of the report's timeline
+
+  double meanUs() const { return count ? double(totalUs) / double(count) : 0; }
+};
+
+struct Report {
+  CaptureInfo capture;
+  int64_t firstNs = 0, lastNs = 0;
+  uint64_t events = 0;
+  int64_t totalUs = 0;
+  bool quantilesEstimated = true;  // p50/p95/p99 come from a bounded quantile summary
+  SortBy sort = SortBy::Total;
+  size_t top = 20;
+  uint64_t foldedDigests = 0;  // distinct digests folded into the "other" row
+  int64_t bucketNs = 0;        // width of one timeline bucket
+  std::vector<uint64_t> timeline;
+  // Sorted; each list holds every row (the text and HTML forms show `top`).
+  std::vector<Row> digests, databases, clients, verbs;
+};
+
+class Builder {
+ public:
+  // maxRows caps the rows of each table; further keys fold into one "other" row.
+  explicit Builder(size_t maxRows = 20000);
+  ~Builder();
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+
+  void Add(const Event& e);
+  Report Finish(const CaptureInfo& info, SortBy sort, size_t top);
+
+ private:
+  struct Acc;
+  struct Table;
+  void widenTimeline();
+  size_t bucketOf(int64_t tsNs);
+
+  size_t maxRows_;
+  std::unique_ptr<Table> digests_, databases_, clients_, verbs_;
+  int64_t firstNs_ = 0, lastNs_ = 0;
+  int64_t startNs_ = 0;
+  int64_t bucketNs_ = 1000000000;
+  bool any_ = false;
+  uint64_t events_ = 0;
+  std::vector<uint64_t> timeline_;
+};
+
+// The three forms. Times print in UTC.
+std::string Text(const Report& r);   // fits 120 columns
+std::string JSON(const Report& r);   // one document, numbers as numbers
+std::string HTML(const Report& r);   // one self-contained page with inline SVG
+
+// The client address of an origin: "10.0.0.1:5000" -> "10.0.0.1",
+// "[::1]:5000" -> "::1"; anything else unchanged.
+std::string ClientAddress(const std::string& origin);
+
+}  // namespace qm::report
