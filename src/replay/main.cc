@@ -17,6 +17,19 @@
 
 namespace {
 
+// What was read is printed; scripts learn from the status 2 that the file did
+// not end where it should. True when it did not.
+bool reportReadError(const qm::replay::Options& o, const qm::replay::Summary& sum) {
+  if (sum.readError.empty()) return false;
+  if (sum.CutShort()) {
+    std::fprintf(stderr, "qm-replay: %s is cut short in the middle of a packet: %s\n", o.file.c_str(),
+                 sum.readError.c_str());
+  } else {
+    std::fprintf(stderr, "qm-replay: %s could not be read to its end: %s\n", o.file.c_str(), sum.readError.c_str());
+  }
+  return true;
+}
+
 // The report of the events of o.file: one pass, rows bounded; a progress line on
 // standard error for a large file when standard error is a terminal.
 int runReport(const qm::replay::Options& o) {
@@ -64,7 +77,9 @@ int runReport(const qm::replay::Options& o) {
   report::Report r = builder.Finish(info, by, size_t(o.top));
   std::string out = o.report == "json" ? report::JSON(r) : o.report == "html" ? report::HTML(r) : report::Text(r);
   std::fwrite(out.data(), 1, out.size(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  const bool flushed = std::fflush(stdout) == 0;
+  if (reportReadError(o, sum)) return 2;
+  return flushed ? 0 : 1;
 }
 
 }  // namespace
@@ -102,16 +117,6 @@ int main(int argc, char** argv) {
   line = replay::SummaryJSON(sum) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   const bool flushed = std::fflush(stdout) == 0;
-  if (!sum.readError.empty()) {
-    // What was read is printed; scripts learn from the status that the file
-    // did not end where it should.
-    if (sum.CutShort()) {
-      std::fprintf(stderr, "qm-replay: %s is cut short in the middle of a packet: %s\n", o.file.c_str(),
-                   sum.readError.c_str());
-    } else {
-      std::fprintf(stderr, "qm-replay: %s could not be read to its end: %s\n", o.file.c_str(), sum.readError.c_str());
-    }
-    return 2;
-  }
+  if (reportReadError(o, sum)) return 2;
   return flushed ? 0 : 1;
 }
