@@ -57,7 +57,6 @@ struct RunSettings {
   // The metrics engine's and the tag processor's settings.
   queryagent::Settings metrics;
   SamplingOptions sampling;
-  std::shared_ptr<apiclient::Client> api;  // null: no API
   std::string runDir = "/var/run/quillmarrow";
   std::string metricsAgentName = "qm-docdb-metrics";
   // The API: client (null: nothing is sent), token (seeds the check-in
