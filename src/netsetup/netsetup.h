@@ -160,6 +160,10 @@ Setup Current();
 // proxy chosen ("" for direct).
 std::string ApplyTo(CURL* h, std::string_view url);
 
+// The error of a request that must not be attempted through this proxy (a
+// destination name longer than 255 bytes through SOCKS5), or none.
+base::Error Preflight(std::string_view proxy, std::string_view url);
+
 // The error text for a failed libcurl request: proxy failures in the texts of
 // the SOCKS5 and proxy dialers, others as libcurl's message.
 std::string ErrorText(CURL* h, CURLcode code, std::string_view proxy, const char* errbuf);

@@ -1,0 +1,452 @@
+#include "apiclient/client.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/format.h"
+#include "netsetup/netsetup.h"
+
+namespace qm::apiclient {
+
+namespace {
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+void curlInit() { static CurlGlobal g; }
+
+std::pair<std::string, base::Error> gzipBytes(const std::string& in, int level) {
+  z_stream zs{};
+  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return {"", base::Error("gzip: invalid compression level " + std::to_string(level))};
+  std::string out;
+  out.resize(deflateBound(&zs, uLong(in.size())) + 32);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = uInt(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = uInt(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  size_t n = zs.total_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return {"", base::Error("gzip: compression failed")};
+  out.resize(n);
+  return {out, {}};
+}
+
+std::string urlEncode(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string r;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      r += char(c);
+    } else if (c == ' ') {
+      r += '+';
+    } else {
+      r += '%';
+      r += hex[c >> 4];
+      r += hex[c & 15];
+    }
+  }
+  return r;
+}
+
+std::string statusText(int code) {
+  switch (code) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+struct Exchange {
+  Response* resp;
+  bool keepAll;        // a target reads the body: keep it whole (up to the cap)
+  size_t received = 0;  // body bytes seen
+  bool tooLarge = false;
+};
+
+size_t onHeader(char* p, size_t size, size_t n, void* ud) {
+  auto* x = static_cast<Exchange*>(ud);
+  std::string_view line(p, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new status line (also after a proxy's CONNECT answer or a 100).
+    x->resp->Header.clear();
+    auto sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    int code = 0;
+    size_t i = 0;
+    while (i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i]))) code = code * 10 + (rest[i++] - '0');
+    std::string reason = i < rest.size() ? std::string(rest.substr(i + 1)) : "";
+    if (reason.empty()) reason = statusText(code);
+    x->resp->StatusCode = code;
+    x->resp->Status = std::to_string(code) + (reason.empty() ? "" : " " + reason);
+  } else if (auto c = line.find(':'); c != std::string_view::npos) {
+    std::string name(line.substr(0, c));
+    for (char& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    std::string_view v = line.substr(c + 1);
+    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    x->resp->Header[name] = std::string(v);
+  }
+  return size * n;
+}
+
+size_t onBody(char* p, size_t size, size_t n, void* ud) {
+  auto* x = static_cast<Exchange*>(ud);
+  size_t len = size * n;
+  x->received += len;
+  if (x->keepAll) {
+    if (x->resp->Body.size() + len > kMaxResponseBody) {
+      x->tooLarge = true;
+      return 0;  // ends the transfer
+    }
+    x->resp->Body.append(p, len);
+  } else if (x->resp->Body.size() < 50) {
+    // An unexpected payload: only its first 50 bytes are kept.
+    x->resp->Body.append(p, std::min(len, 50 - x->resp->Body.size()));
+  }
+  return len;
+}
+
+std::string base64(const std::string& in) {
+  std::string out;
+  out.resize(4 * ((in.size() + 2) / 3) + 1);
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), int(in.size()));
+  out.resize(size_t(n));
+  return out;
+}
+
+std::mutex& clientsMux() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::vector<std::shared_ptr<Client>>& clients() {
+  static auto* v = new std::vector<std::shared_ptr<Client>>;
+  return *v;
+}
+
+std::string hostAgentPath(uint64_t host, const std::string& agent, const char* tail) {
+  return "/hosts/" + std::to_string(host) + "/agents/" + agent + tail;
+}
+
+}  // namespace
+
+// Idle easy handles, reused so that connections are kept open between requests.
+struct Client::Pool {
+  std::mutex mu;
+  std::vector<CURL*> idle;
+  ~Pool() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+  CURL* take() {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give(CURL* h) {
+    curl_easy_reset(h);
+    std::lock_guard<std::mutex> g(mu);
+    if (idle.size() < 4) {
+      idle.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
+};
+
+Client::Client(std::string token, std::string baseURI)
+    : token_(std::move(token)), base_(std::move(baseURI)), pool_(std::make_unique<Pool>()) {
+  curlInit();
+  while (!base_.empty() && base_.back() == '/') base_.pop_back();
+  Headers["Accept"] = "application/json";
+  Headers["Cache-Control"] = "no-cache, no-store";
+  Headers["Pragma"] = "no-cache";
+  Headers["Authorization"] = "Bearer " + token_;
+  Headers["User-Agent"] = kUserAgent;
+}
+
+Client::~Client() = default;
+
+std::shared_ptr<Client> NewClient(const std::string& token, const std::string& baseURI) {
+  auto c = std::make_shared<Client>(token, baseURI);
+  std::lock_guard<std::mutex> g(clientsMux());
+  clients().push_back(c);
+  return c;
+}
+
+ClientStats Client::GetStats() const {
+  std::lock_guard<std::mutex> g(statsMux_);
+  ClientStats s;
+  s.requestCount = requestCount_;
+  s.bytesSent = bytesSent_;
+  for (const auto& [k, v] : bytesSent_) s.bytesSentTotal += v;
+  return s;
+}
+
+ClientStats GetStats() {
+  std::lock_guard<std::mutex> g(clientsMux());
+  ClientStats all;
+  for (const auto& c : clients()) {
+    ClientStats s = c->GetStats();
+    all.requestCount += s.requestCount;
+    all.bytesSentTotal += s.bytesSentTotal;
+    for (const auto& [k, v] : s.bytesSent) all.bytesSent[k] += v;
+  }
+  return all;
+}
+
+std::string PathSegment(const std::string& path) {
+  if (path.empty() || path[0] != '/' || path == "/") return "_";
+  auto e = path.find('/', 1);
+  std::string seg = path.substr(1, e == std::string::npos ? std::string::npos : e - 1);
+  auto q = seg.find('?');
+  if (q != std::string::npos) seg.resize(q);
+  return seg.empty() ? "_" : seg;
+}
+
+std::pair<Response, base::Error> Client::Do(const std::string& method, const std::string& path,
+                                            const std::map<std::string, std::string>& params, const Body& body,
+                                            const ResponseTarget* target) {
+  // 1. Read-only: only GET and HEAD leave the process.
+  if (readOnly_ && method != "GET" && method != "HEAD") {
+    Response r;
+    r.StatusCode = 200;
+    r.Status = "200 OK";
+    return {r, {}};
+  }
+
+  // 2. The body.
+  std::string payload, contentType = "application/json", contentEncoding;
+  bool hasBody = false;
+  int64_t sentBytes = 0;
+  if (body.kind != Body::None) {
+    Stream st;
+    if (body.kind == Body::JSON) {
+      st.bytes = body.json;
+      if (!gzipEnabled_) st.bytes += '\n';
+    } else {
+      st = body.stream;
+    }
+    contentType = st.contentType;
+    contentEncoding = st.contentEncoding;
+    if (gzipEnabled_ && st.gzipIt) {
+      auto [z, err] = gzipBytes(st.bytes, compressionLevel_);
+      if (err) return {Response{}, err};
+      payload = std::move(z);
+      contentEncoding = "gzip";
+    } else {
+      payload = std::move(st.bytes);
+    }
+    hasBody = true;
+    sentBytes = int64_t(payload.size());
+  }
+
+  // 3. The URL.
+  std::string url = base_ + "/v2" + path;
+  if (!params.empty()) {
+    url += '?';
+    bool first = true;
+    for (const auto& [k, v] : params) {
+      if (!first) url += '&';
+      first = false;
+      url += urlEncode(k) + "=" + urlEncode(v);
+    }
+  }
+
+  // 4. Headers.
+  std::map<std::string, std::string> hdr = Headers;
+  hdr["Content-Type"] = contentType;
+  if (!contentEncoding.empty()) hdr["Content-Encoding"] = contentEncoding;
+  if (target && target->sink) {
+    if (!target->sinkContentType.empty()) hdr["Accept"] = target->sinkContentType;
+    if (!target->sinkContentEncoding.empty()) hdr["Accept-Encoding"] = target->sinkContentEncoding;
+  }
+  curl_slist* list = nullptr;
+  for (const auto& [k, v] : hdr) list = curl_slist_append(list, (k + ": " + v).c_str());
+  list = curl_slist_append(list, "Expect:");
+
+  // 5. Send.
+  Response resp;
+  Exchange x{&resp, target != nullptr && (target->json || target->sink)};
+  CURL* h = pool_->take();
+  base::Error err;
+  if (!h) {
+    err = base::Error("api-client: cannot create a transfer");
+  } else {
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    std::string proxy = netsetup::ApplyTo(h, url);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+    if (method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (method == "GET" && !hasBody) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (hasBody && method != "HEAD") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(payload.size()));
+    }
+    if (base::Error pre = netsetup::Preflight(proxy, url)) {
+      err = pre;
+    } else {
+      CURLcode rc = curl_easy_perform(h);
+      // 6. The result.
+      if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && x.tooLarge)) {
+        err = base::Error(base::Sprintf("%s %q: %s", method, netsetup::RedactURL(url),
+                                        netsetup::ErrorText(h, rc, proxy, errbuf)));
+      } else if (resp.StatusCode == 0) {
+        err = base::Error("HTTP nil response");
+      } else if (resp.StatusCode >= 300 && resp.StatusCode < 400 && resp.Header.count("location")) {
+        err = base::Error("api-client does not follow HTTP redirects");
+      } else if (resp.StatusCode > 299) {
+        err = base::Errorf("HTTP Status Code: %s [sending %d bytes]", resp.Status, sentBytes);
+      } else if (x.tooLarge) {
+        err = base::Errorf("%s %s: response body larger than %d bytes", method, path, kMaxResponseBody);
+      }
+    }
+    pool_->give(h);
+  }
+  curl_slist_free_all(list);
+
+  // 7. Decode into the target.
+  bool decoded = false;
+  if (target && method != "HEAD" && !x.tooLarge) {
+    if (target->sink) {
+      *target->sink = resp.Body;
+      decoded = true;
+    } else if (target->json && !resp.Body.empty()) {
+      decoded = true;
+      try {
+        auto j = nlohmann::json::parse(resp.Body);
+        if (!j.is_object()) throw std::runtime_error("not an object");
+        std::map<std::string, std::string> m;
+        for (auto it = j.begin(); it != j.end(); ++it) {
+          if (it.value().is_string()) {
+            m[it.key()] = it.value().get<std::string>();
+          } else if (it.value().is_null()) {
+            m[it.key()] = "";
+          } else {
+            throw std::runtime_error("value of " + it.key() + " is not a text");
+          }
+        }
+        *target->json = std::move(m);
+      } catch (const std::exception& e) {
+        if (!err) err = base::Error(std::string("json: cannot decode the answer: ") + e.what());
+      }
+    }
+  }
+  // 8. An answer nobody asked for is logged (first 50 bytes, non-printables as '.').
+  if (!err && !decoded && Log && x.received > 0 && !x.keepAll) {
+    std::string shown = resp.Body.substr(0, 50);
+    for (char& c : shown)
+      if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) c = '.';
+    Log(base::Sprintf("%s %s unexpected payload[%d] %q", method, path, x.received, shown));
+  }
+
+  // 9. Counters.
+  {
+    std::lock_guard<std::mutex> g(statsMux_);
+    ++requestCount_;
+    if (sentBytes > 0) bytesSent_[PathSegment(path)] += uint64_t(sentBytes);
+  }
+  return {resp, err};
+}
+
+namespace {
+Client::Body jsonBody(std::string s) {
+  Client::Body b;
+  b.kind = Client::Body::JSON;
+  b.json = std::move(s);
+  return b;
+}
+}  // namespace
+
+std::pair<Response, base::Error> AgentsService::CheckIn(uint64_t host, const std::string& agent, int64_t pid,
+                                                        const std::string& version, uint32_t started,
+                                                        const std::string& sha, uint32_t ts,
+                                                        const std::vector<AgentTaskStatus>& tasks) {
+  AgentStatus st{pid, version, started, sha, ts, tasks};
+  return c_->Do("POST", hostAgentPath(host, agent, "/checkin"), {}, jsonBody(ToJSON(st)));
+}
+
+std::pair<Response, base::Error> AgentsService::PublishFeatures(uint64_t host, const std::string& agent,
+                                                                const std::vector<AgentFeature>& features) {
+  return c_->Do("POST", hostAgentPath(host, agent, "/features"), {}, jsonBody(ToJSON(features)));
+}
+
+std::tuple<std::map<std::string, std::string>, Response, base::Error> AgentsService::GetConfig(
+    uint64_t host, const std::string& agent) {
+  std::map<std::string, std::string> out;
+  ResponseTarget t;
+  t.json = &out;
+  auto [r, err] = c_->Do("GET", hostAgentPath(host, agent, "/config"), {}, jsonBody("{}"), &t);
+  return {out, r, err};
+}
+
+std::pair<Response, base::Error> AgentsService::ReportConfig(uint64_t host, const std::string& agent,
+                                                             const ConfigData& config) {
+  ConfigData d = config;
+  for (auto& [name, e] : d.Elems) {
+    bool secretName = name.rfind("secret-", 0) == 0 && e.Value && !e.Value->empty();
+    if (e.Sensitive || secretName) e.Value = "secret";
+  }
+  std::map<std::string, std::string> ignored;
+  ResponseTarget t;
+  t.json = &ignored;
+  return c_->Do("PUT", hostAgentPath(host, agent, "/config/current"), {{"version", "1"}}, jsonBody(ToJSON(d)), &t);
+}
+
+std::pair<Response, base::Error> AgentsService::SendProfile(uint64_t host, const std::string& agent,
+                                                            const std::string& name, const std::string& bytes) {
+  return c_->Do("POST", hostAgentPath(host, agent, ("/profiles/" + name).c_str()), {}, jsonBody("\"" + base64(bytes) + "\""));
+}
+
+std::pair<Response, base::Error> EventsService::Create(const Event& event) {
+  return c_->Do("POST", "/events", {}, jsonBody(ToJSON(event)));
+}
+
+std::pair<Response, base::Error> QueriesService::BulkCreate(const std::vector<Query>& queries) {
+  return c_->Do("PUT", "/queries", {}, jsonBody(ToJSON(queries)));
+}
+
+}  // namespace qm::apiclient

@@ -1,0 +1,183 @@
+// The proxy decisions, URL handling, the embedded roots and the api-uri rule.
+#include "netsetup/netsetup.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace qm::netsetup {
+namespace {
+
+std::function<std::string(const char*)> env(std::map<std::string, std::string> m) {
+  return [m](const char* k) {
+    auto it = m.find(k);
+    return it == m.end() ? std::string() : it->second;
+  };
+}
+
+TEST(Decide, EveryProxyUriForm) {
+  struct Case {
+    std::string uri;
+    std::string err;          // expected error text, empty for none
+    std::string httpsTo;      // proxy for https://api.example.com
+    std::string linkLocal;    // proxy for 169.254.169.254
+  } cases[] = {
+      {"", "", "", ""},
+      {"http://p:3128", "", "http://p:3128", ""},
+      {"https://u:pw@p:3129", "", "https://u:pw@p:3129", ""},
+      {"socks5://proxyhost", "", "socks5h://proxyhost:1080", "socks5h://proxyhost:1080"},
+      {"socks://u:p%40ss@proxyhost:1081", "", "socks5h://u:p%40ss@proxyhost:1081", "socks5h://u:p%40ss@proxyhost:1081"},
+      {"socks5://proxyhost:0", "proxy: invalid port in proxyhost:0", "", ""},
+      {"socks5://proxyhost:99999", "proxy: invalid port in proxyhost:99999", "", ""},
+      {"ftp://x", "unknown scheme ftp", "", ""},
+      {"SOCKS5://h:1", "", "socks5h://h:1", "socks5h://h:1"},
+  };
+  for (const auto& c : cases) {
+    auto [s, err] = Decide(c.uri, false, false, env({}));
+    EXPECT_EQ(err.Text(), c.err) << c.uri;
+    if (err) continue;
+    EXPECT_EQ(s.dialer->ProxyFor("https", "api.example.com"), c.httpsTo) << c.uri;
+    EXPECT_EQ(s.dialer->ProxyFor("http", "169.254.169.254"), c.linkLocal) << c.uri;
+  }
+}
+
+TEST(Decide, ParseErrorsNeverShowThePassword) {
+  auto [s, err] = Decide("http://user:sEcReT@host:12x", false, false, env({}));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().find("sEcReT"), std::string::npos) << err.Text();
+}
+
+TEST(Decide, AutoUsesSocksFromEnvironmentElseHTTPProxies) {
+  auto [s1, e1] = Decide("auto", false, false,
+                         env({{"ALL_PROXY", "proxyhost:1081"}, {"NO_PROXY", "*.internal,10.0.0.0/8"}}));
+  ASSERT_FALSE(e1);
+  struct {
+    const char* host;
+    const char* want;
+  } hosts[] = {{"a.internal", ""},
+               {"internal", ""},
+               {"10.1.2.3", ""},
+               {"11.1.2.3", "socks5h://proxyhost:1081"},
+               {"api.example.com", "socks5h://proxyhost:1081"}};
+  for (const auto& h : hosts) EXPECT_EQ(s1.dialer->ProxyFor("https", h.host), h.want) << h.host;
+
+  auto [s2, e2] = Decide("auto", false, false,
+                         env({{"HTTPS_PROXY", "hp:8443"}, {"http_proxy", "http://h2:80"}, {"no_proxy", ".corp,192.168.0.0/16"}}));
+  ASSERT_FALSE(e2);
+  EXPECT_EQ(s2.dialer->ProxyFor("https", "api.example.com"), "http://hp:8443");
+  EXPECT_EQ(s2.dialer->ProxyFor("http", "api.example.com"), "http://h2:80");
+  EXPECT_EQ(s2.dialer->ProxyFor("https", "x.corp"), "");
+  EXPECT_EQ(s2.dialer->ProxyFor("https", "192.168.3.4"), "");
+  EXPECT_EQ(s2.dialer->ProxyFor("https", "127.0.0.1"), "");  // loopback never proxied
+  EXPECT_EQ(s2.dialer->ProxyFor("https", "localhost"), "");
+
+  auto [s3, e3] = Decide("auto", false, false, env({}));
+  ASSERT_FALSE(e3);
+  EXPECT_EQ(s3.dialer->ProxyFor("https", "api.example.com"), "");
+}
+
+TEST(FromEnvironment, OrderAndSkipping) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string want;
+  } cases[] = {
+      {{}, "direct"},
+      {{{"SOCKS_SERVER", "s1:1"}, {"ALL_PROXY", "s2:2"}}, "socks5://s1:1"},
+      {{{"SOCKS_SERVER", "http://bad:1"}, {"ALL_PROXY", "s2:2"}}, "socks5://s2:2"},  // unknown scheme skipped
+      {{{"ALL_PROXY", "socks5://h:0"}, {"all_proxy", "s3"}}, "socks5://s3:1080"},    // bad port skipped
+      {{{"all_proxy", "socks5://u:p@s4:9"}}, "socks5://u:xxxxx@s4:9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FromEnvironment(env(c.vars))->String(), c.want);
+}
+
+TEST(FromURL, Errors) {
+  struct Case {
+    std::string url, err;
+  } cases[] = {
+      {"socks5://", "proxy: invalid URL"},
+      {"socks5://h:70000", "proxy: invalid port in h:70000"},
+      {"socks5://[::1]", ""},
+      {"socks4://h:1", "proxy: unknown scheme: socks4"},
+  };
+  for (const auto& c : cases) {
+    auto [u, perr] = ParseURL(c.url);
+    ASSERT_FALSE(perr) << c.url;
+    auto [d, err] = FromURL(u, Direct());
+    EXPECT_EQ(err.Text(), c.err) << c.url;
+  }
+  auto [u, perr] = ParseURL("socks5://[::1]");
+  EXPECT_EQ(FromURL(u, Direct()).first->ProxyFor("https", "x"), "socks5h://[::1]:1080");
+}
+
+TEST(PerHost, BypassRules) {
+  auto proxy = FromURL(ParseURL("socks5://p:1").first, Direct()).first;
+  PerHost ph(proxy, Direct());
+  ph.AddFromString(" 10.0.0.0/8 , 192.168.1.1,*.zone.example.,exact.host., ,bad/cidr, fe80::/10");
+  struct Case {
+    const char* host;
+    bool bypass;
+  } cases[] = {
+      {"10.200.1.1", true},   {"11.0.0.1", false},         {"192.168.1.1", true},  {"192.168.1.2", false},
+      {"a.zone.example", true}, {"zone.example", true},    {"xzone.example", false}, {"exact.host", true},
+      {"sub.exact.host", false}, {"fe80::1", true},         {"::1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ph.Choose(c.host) == Direct(), c.bypass) << c.host;
+  EXPECT_TRUE(ph.Dial("tcp", "nohostport").second);
+  EXPECT_EQ(ph.Dial("tcp", "[fe80::1]:443").first, Direct());
+  EXPECT_EQ(ph.Dial("tcp", "10.1.1.1:80").first, Direct());
+  EXPECT_EQ(ph.Dial("tcp", "8.8.8.8:80").first, proxy);
+}
+
+TEST(URLs, RedactionKeepsTheUserOnly) {
+  EXPECT_EQ(RedactURL("socks5://bob:pa55@h:1080"), "socks5://bob:xxxxx@h:1080");
+  EXPECT_EQ(RedactURL("http://h:3128"), "http://h:3128");
+  EXPECT_EQ(RedactURL("http://bob@h"), "http://bob@h");
+  auto [u, err] = ParseURL("https://a%20b:c%3Ad@[::1]:8443/api?x=1");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(u.user, "a b");
+  EXPECT_EQ(u.password, "c:d");
+  EXPECT_EQ(u.hostname, "::1");
+  EXPECT_EQ(u.port, "8443");
+  EXPECT_EQ(u.path, "/api?x=1");
+}
+
+TEST(Roots, EmbeddedBundleParses) {
+  EXPECT_GT(CountPEMCertificates(EmbeddedRoots()), 100);
+  EXPECT_EQ(CountPEMCertificates("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"), 0);
+  EXPECT_EQ(CountPEMCertificates(""), 0);
+}
+
+TEST(NetSetup, InstallsOrLeavesUnchanged) {
+  ASSERT_FALSE(NetSetup("http://p:3128", false, false));
+  EXPECT_EQ(Current().dialer->String(), "http://p:3128");
+  EXPECT_TRUE(NetSetup("ftp://x", true, true));  // refused: nothing changes
+  EXPECT_EQ(Current().dialer->String(), "http://p:3128");
+  EXPECT_FALSE(Current().skipCerts);
+  ASSERT_FALSE(NetSetup("", true, true));
+  EXPECT_TRUE(Current().overrideOsCerts);
+  EXPECT_TRUE(Current().skipCerts);
+  ASSERT_FALSE(NetSetup("", false, false));
+}
+
+TEST(Preflight, LongDestinationNameThroughSocks) {
+  std::string longName(256, 'a');
+  EXPECT_EQ(Preflight("socks5h://p:1", "https://" + longName + "/api").Text(),
+            "proxy: destination hostname too long: " + longName);
+  EXPECT_FALSE(Preflight("socks5h://p:1", "https://" + std::string(255, 'a') + "/api"));
+  EXPECT_FALSE(Preflight("", "https://" + longName + "/api"));
+}
+
+TEST(CheckAPIURI, HttpOnlyForLoopback) {
+  struct Case {
+    const char* uri;
+    bool ok;
+  } cases[] = {
+      {"https://api.example.com/api", true}, {"http://127.0.0.1:8080/api", true}, {"http://127.9.9.9/api", true},
+      {"http://[::1]:80/api", true},         {"http://localhost:1/api", true},    {"http://10.0.0.1/api", false},
+      {"http://api.example.com/api", false}, {"ftp://127.0.0.1/api", false},      {"not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckAPIURI(c.uri).ok(), c.ok) << c.uri;
+}
+
+}  // namespace
+}  // namespace qm::netsetup
