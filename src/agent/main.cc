@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "agent/capture.h"
-#include "agent/logsetup.h"
 #include "agent/options.h"
 #include "agent/run.h"
+#include "agent/startup.h"
 #include "log/log.h"
 #include "robustly/fatal.h"
 #include "mongo/conn.h"
@@ -15,35 +15,27 @@
 #include "mongo/settings.h"
 #include "mongo/wire.h"
 #include "robustly/robustly.h"
+#include "signals/signals.h"
+#include "uptime/uptime.h"
 
 namespace qm::agent {
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return s;
-}
-
-RunSettings settingsFrom(const Options& o) {
+RunSettings settingsFrom(const Options& o, const Startup& st) {
   RunSettings s;
-  s.version = "1.9.124";
+  s.version = kProgramVersion;
   s.hostId = o.hostId;
-  s.captureMode = lower(o.captureMode);
-  s.captureModeCode = s.captureMode == "async" ? 1 : s.captureMode == "auto" ? 2 : 0;
+  s.captureMode = o.captureMode;  // lower-cased at start-up
+  s.captureModeCode = st.captureModeCode;
   s.numProcs = int(o.numProcs);
-  s.bindingConfigured = o.binding;
+  s.bindingConfigured = st.bindingConfigured;
   s.binding = o.binding;
   s.ipv6Auto = o.supportIpv6.String() == "auto";
-  s.ipv6 = o.supportIpv6.String() == "true";
+  s.ipv6 = st.ipv6;
   s.maxConn = o.maxConn;
   s.maxQuerySlots = o.maxQuerySlots;
   s.captureSubsampling = o.captureSubsampling;
-  for (const auto& u : o.aggrUri.values) {
-    std::string v = u;
-    auto p = v.find("{RUNDIR}");
-    if (p != std::string::npos) v.replace(p, 8, o.runDir);
-    s.aggrUris.push_back(v);
-  }
+  s.aggrUris = st.aggrUris;
   s.apiUri = o.apiUri;
   s.dryRun = o.dryRun;
   s.queryLog = o.queryLog;
@@ -60,7 +52,10 @@ RunSettings settingsFrom(const Options& o) {
   s.captureTimeout = o.captureTimeout;
   s.vlanLevel = o.vlanLevel;
   s.vlanId = o.vlanId;
-  s.streamLengthLimit = o.streamLengthLimit;
+  s.streamLengthLimit = st.streamLengthLimit;
+  s.lockDir = o.lockDir;
+  s.profiling = o.profiling;
+  s.api = st.api;
   return s;
 }
 
@@ -71,36 +66,36 @@ query::QueryEventChan& queryEvents() {
 }
 
 // Hands the digest, decoding and stream settings to the packages that read them.
-void applyDecoderSettings(const Options& o) {
+void applyDecoderSettings(const Options& o, const Startup& st) {
   mongo::DecoderSettings d;
   d.digestSort = o.digestSort.String();
   d.digestStrip = o.digestStrip.String();
   d.digestTags = o.digestTags.String();
   d.digestPfxCollapse = o.digestPfxCollapse.values;
-  d.maxDigestLength = o.maxDigestLength;
+  d.maxDigestLength = st.digestLengthLimit;
   d.tagDelimiters = o.tagDelimiters.value;
-  d.streamLengthLimit = o.streamLengthLimit;
+  d.streamLengthLimit = st.streamLengthLimit;
   if (base::Error e = mongo::ApplyDecoderSettings(d)) log::Fatalln(e);
   mongo::SwapSlowQueryThreshold(o.slowQueryTime);
   mongo::SetMaxImportantSampleLength(int(std::clamp<int64_t>(o.maxImportantSampleLength, 1, INT32_MAX)));
 }
 
 void mainFlow(int argc, char** argv) {
-  LoadOptions(argc, argv);
-  const Options& o = Opts();
-  SetupLogging("qm-docdb-query", o.hostId, o.logLevel, o.logType, o.logDir, o.logMaxSize, o.logMaxBackups);
-  applyDecoderSettings(o);
-  robustly::RunOptions ro = robustly::Options();
-  ro.RateLimit = o.robustRate;
-  ro.Timeout = o.robustTimeout;
-  robustly::SetOptions(ro);
-  RunSnifferAgent(settingsFrom(o), false, queryEvents(), NewCaptureRunner(mongo::NewHandlerFactory(queryEvents())));
+  const Startup st = configInit(argc, argv);
+  Options& o = Opts();
+  applyDecoderSettings(o, st);
+  o.binding = cleanBindingsOrExit(o.binding);
+  RunSnifferAgent(settingsFrom(o, st), false, queryEvents(), NewCaptureRunner(mongo::NewHandlerFactory(queryEvents())));
 }
 
 }  // namespace
 }  // namespace qm::agent
 
 int main(int argc, char** argv) {
+  // Before any other thread exists: HUP/INT/TERM blocked everywhere and waited
+  // for by one thread, SIGPIPE ignored.
+  qm::signals::BlockStandardSignals();
+  qm::uptime::Start();
   qm::robustly::InstallPanicHandler();
   qm::agent::queryEvents();
   qm::robustly::CatchPanic([&] { qm::agent::mainFlow(argc, argv); });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "agent/process.h"
 #include "agent/querylog.h"
 #include "base/format.h"
 #include "base/task.h"
@@ -64,8 +65,8 @@ void drainQueryEvents(query::QueryEventChan queryEvents, base::Signal done) {
 
 void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynResponses, query::QueryEventChan queryEvents,
                      const CaptureRunner& capture) {
-  // Run step 1, the process lock, belongs to the supervisor/lock package and is
-  // taken here once it exists.
+  // Step 1: the process lock (status 5 when another instance holds it).
+  LockOrExit(s.lockDir, s.agentName, s.hostId);
 
   // Step 2: the shared one-second ticker, aligned on whole seconds.
   auto oneSec = polytick::New(base::Second, base::Second);
@@ -73,8 +74,11 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   // Step 3.
   log::Printf("%s", StartupLine(s));
 
-  // Steps 4, 5, 7, 8 (signal handler, configuration report, profiler, check-in
-  // set-up and start-up event) start here with the API client.
+  // Step 4: the signal handler.
+  StartSignalHandler(s.api, s.hostId, s.agentName, s.version);
+
+  // Steps 5 and 8 (configuration report, check-in set-up and start-up event)
+  // start here with the API client.
 
   // Step 6: the query log.
   std::unique_ptr<QueryLog> qlog;
@@ -89,6 +93,9 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
       base::Go([ql, sub] { flushQueryLog(ql, sub); });
     }
   }
+
+  // Step 7: the profiler loop.
+  if (!s.profiling.empty()) StartProfiler(s.api, s.hostId, s.agentName, s.profiling);
 
   // Steps 9 to 24 create the metric, sample, tag, sniffer-event and login
   // queues and start the tasks that consume them; each task is attached here

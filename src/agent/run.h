@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "apiclient/client.h"
 #include "base/chan.h"
 #include "base/time.h"
 #include "polytick/polytick.h"
@@ -50,6 +51,9 @@ struct RunSettings {
   int64_t vlanLevel = 0;
   int64_t vlanId = 0;
   int64_t streamLengthLimit = 400;
+  std::string lockDir = "/var/lock/quillmarrow";
+  std::string profiling;
+  std::shared_ptr<apiclient::Client> api;
 };
 
 // What the capture step is given by the run sequence.

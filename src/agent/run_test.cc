@@ -28,6 +28,7 @@ TEST(RunSnifferAgent, StartupLineNamesEverySetting) {
 TEST(RunSnifferAgent, CaptureRunsInTheMainFlowThenTheTickerFinishes) {
   RunSettings s;
   s.version = "test";
+  s.lockDir = ::testing::TempDir() + "/qm-run-test-lock";
   bool ran = false;
   RunSnifferAgent(s, false, query::QueryEventChan(4), [&](const RunSettings&, CaptureContext& ctx) {
     ran = true;
