@@ -11,9 +11,14 @@ fail() { echo "FAIL: $*"; echo "--- agent output:"; cat "$out"; exit 1; }
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 
+# The API is never the default (remote) one: nothing listens on this loopback port.
+lockdir=$(mktemp -d)
+trap 'rm -rf "$out" "$lockdir"' EXIT
+noapi="--api-uri=http://127.0.0.1:1/api --fetch-config=false --api-token=test-token --lock-dir=$lockdir/lock"
+
 [ -x "$agent" ] && [ -x "$replay" ] && [ -f "$sample" ] || { echo "programs or sample capture not built"; exit 1; }
 
-timeout 60 "$agent" --log-type=stderr --log-level=6 --host-id=7 --binding=10.1.0.1:27017 \
+timeout 60 "$agent" --log-type=stderr --log-level=6 --host-id=7 --binding=10.1.0.1:27017 $noapi \
   --dump-file="$sample" --config-file-strict=false >"$out" 2>&1
 rc=$?
 [ "$rc" -eq 0 ] || fail "exit status $rc"
@@ -28,7 +33,7 @@ got=$(grep -c 'query event: ' "$out")
 [ "$got" -eq "$want" ] || fail "agent decoded $got events, offline tool $want"
 
 # a capture file that cannot be read ends the agent with status 1 and a FATAL line
-timeout 20 "$agent" --log-type=stderr --host-id=7 --binding=10.1.0.1:27017 \
+timeout 20 "$agent" --log-type=stderr --host-id=7 --binding=10.1.0.1:27017 $noapi \
   --dump-file=/nonexistent/x.pcap --config-file-strict=false >"$out" 2>&1
 rc=$?
 [ "$rc" -eq 1 ] || fail "unreadable capture: exit status $rc"

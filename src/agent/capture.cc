@@ -1,5 +1,8 @@
 #include "agent/capture.h"
 
+#include "agent/apisteps.h"
+#include "checkin/checkin.h"
+
 #include "base/format.h"
 #include "base/task.h"
 #include "capture/run.h"
@@ -33,12 +36,19 @@ CaptureRunner NewCaptureRunner(sniffer::TcpConnectionHandlerFactory factory) {
     // tasks and the API events of the watchdog are attached with the
     // statistics and check-in packages; until then the sniffers emit no
     // connection events.
+    h.checkin = [](const std::string& name, const std::string& status) { checkin::Update(name, status, ""); };
     base::Chan<base::Unit> quit = ctx.watchdogQuit.Done();
     const std::string bindingText = s.bindingConfigured;
-    h.firstDevice = [quit, bindingText](const std::vector<std::string>& deviceList, bool ipv6, const base::Error&) {
-      base::Go([deviceList, bindingText, ipv6, quit] {
-        capture::Watchdog(deviceList, bindingText, ipv6, quit, nullptr, [] {});
+    h.firstDevice = [quit, bindingText, s](const std::vector<std::string>& deviceList, bool ipv6,
+                                           const base::Error& ipv6Err) {
+      // The "Pcap" check-in state, mirrored by "Query Metrics", and the
+      // watchdog's no-traffic action ("No TCP Captured").
+      auto pcap = std::make_shared<PcapCheckin>(StartPcapCheckin());
+      auto noTraffic = NoTrafficCallback(s, pcap->state);
+      base::Go([deviceList, bindingText, ipv6, quit, pcap, noTraffic] {
+        capture::Watchdog(deviceList, bindingText, ipv6, quit, &pcap->hooks, noTraffic);
       });
+      if (ipv6Err) SendIPv6FailedEvent(s, ipv6Err);
     };
     auto oneSec = ctx.oneSec;
     h.runOtherDevice = [oneSec, maxConn = cs.maxConn](const capture::Netdevice& dev,

@@ -8,6 +8,7 @@
 #include "agent/options.h"
 #include "agent/run.h"
 #include "agent/startup.h"
+#include "config/config.h"
 #include "log/log.h"
 #include "robustly/fatal.h"
 #include "mongo/conn.h"
@@ -56,6 +57,9 @@ RunSettings settingsFrom(const Options& o, const Startup& st) {
   s.lockDir = o.lockDir;
   s.profiling = o.profiling;
   s.api = st.api;
+  s.apiToken = o.apiToken;
+  s.buildVersion = config::Global().BuildVersion;
+  s.fetchConfig = o.fetchConfig;
   return s;
 }
 

@@ -88,6 +88,7 @@ void RegisterOptions(config::Config& c, Options& o) {
   c.Add(&o.apiToken, "api-token", "The token to use for API communications");
   c.MarkSensitive("api-token");
   c.Add(&o.proxyUri, "proxy-uri", "The URI for a http, https or socks5 proxy");
+  c.MarkSensitive("proxy-uri");  // may carry user:password@
   c.Add(&o.overrideOsCerts, "override-os-certs", "Use embedded CA certificates instead of the ones supplied by the OS");
   c.Add(&o.skipCerts, "skip-certs",
         "Make TLS accept any certificate presented by the server and any host name in that certificate");

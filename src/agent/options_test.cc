@@ -74,7 +74,8 @@ TEST(OptionsTest, EveryOptionRegisteredWithItsScope) {
   EXPECT_EQ(names, kAllOptions);
   EXPECT_EQ(hidden, kHiddenOptions);
   auto cur = a.c.CurrentConfig();
-  for (const auto& [name, c] : cur) EXPECT_EQ(c.Sensitive, name == "api-token") << name;
+  // The token and the proxy URI (which may carry a password) are sensitive.
+  for (const auto& [name, c] : cur) EXPECT_EQ(c.Sensitive, name == "api-token" || name == "proxy-uri") << name;
 }
 
 TEST(OptionsTest, DefaultAndUsageTexts) {
@@ -192,12 +193,15 @@ TEST_F(LoadOptionsDeathTest, HelpTexts) {
   const std::string head =
       "qm-docdb-query is Quillmarrow's DocDB query capture agent.\n"
       "See --license for the terms governing your usage of this program.\n\n";
-  EXPECT_EXIT(run({"--help"}, {{"QM_API_TOKEN", "tok-123"}, {"QM_MAX_CONN", "77"}}), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(run({"--help"}, {{"QM_API_TOKEN", "tok-123"}, {"QM_MAX_CONN", "77"}, {"QM_PROXY_URI", "socks5://u:pw-456@p:1"}}),
+              testing::ExitedWithCode(0), "");
   std::string help = output();
   EXPECT_EQ(help.substr(0, head.size()), head);
   EXPECT_NE(help.find("  -api-token                   \"<sensitive>\"\n"), std::string::npos);
   EXPECT_NE(help.find("  -max-conn                    \"77\"\n"), std::string::npos);
   EXPECT_EQ(help.find("tok-123"), std::string::npos);
+  EXPECT_NE(help.find("  -proxy-uri                   \"<sensitive>\"\n"), std::string::npos);
+  EXPECT_EQ(help.find("pw-456"), std::string::npos);
   EXPECT_EQ(help.find("-tag-blacklist"), std::string::npos);
 
   EXPECT_EXIT(run({"--help-secret"}), testing::ExitedWithCode(0), "");

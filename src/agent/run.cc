@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "agent/apisteps.h"
 #include "agent/process.h"
 #include "agent/querylog.h"
+#include "config/config.h"
 #include "base/format.h"
 #include "base/task.h"
 #include "log/log.h"
@@ -77,8 +79,8 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   // Step 4: the signal handler.
   StartSignalHandler(s.api, s.hostId, s.agentName, s.version);
 
-  // Steps 5 and 8 (configuration report, check-in set-up and start-up event)
-  // start here with the API client.
+  // Step 5: the configuration report.
+  ReportConfiguration(s, config::Global().CurrentConfig());
 
   // Step 6: the query log.
   std::unique_ptr<QueryLog> qlog;
@@ -96,6 +98,16 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
 
   // Step 7: the profiler loop.
   if (!s.profiling.empty()) StartProfiler(s.api, s.hostId, s.agentName, s.profiling);
+
+  // Step 8: check-in set-up, first check-in and the start-up event.
+  CheckinStartup(s);
+
+  // Step 13: the check-in sender. (The API traffic task of this step is
+  // started here by the statistics package.)
+  StartCheckinSender(s, oneSec);
+
+  // Step 14: the features and their publisher.
+  InitFeatures(s, oneSec);
 
   // Steps 9 to 24 create the metric, sample, tag, sniffer-event and login
   // queues and start the tasks that consume them; each task is attached here

@@ -51,9 +51,16 @@ struct RunSettings {
   int64_t vlanLevel = 0;
   int64_t vlanId = 0;
   int64_t streamLengthLimit = 400;
+  // The API: client (null: nothing is sent), token (seeds the check-in
+  // schedule), build version (its commit part is the check-in's sha), and
+  // whether the configuration is reported.
+  std::shared_ptr<apiclient::Client> api;
+  std::string apiToken;
+  std::string buildVersion;
+  bool fetchConfig = false;
+  // The process: the lock directory and the profiling specification.
   std::string lockDir = "/var/lock/quillmarrow";
   std::string profiling;
-  std::shared_ptr<apiclient::Client> api;
 };
 
 // What the capture step is given by the run sequence.

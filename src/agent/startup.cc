@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "agent/apisteps.h"
 #include "agent/derive.h"
 #include "agent/logsetup.h"
 #include "agent/options.h"
@@ -16,7 +17,6 @@
 #include "capture/dump.h"
 #include "config/config.h"
 #include "log/log.h"
-#include "netsetup/netsetup.h"
 #include "ps/bindings.h"
 #include "ps/netns.h"
 #include "ps/procfs.h"
@@ -133,13 +133,9 @@ Startup configInit(int argc, char** argv) {
   // 5. The token.
   if (o.apiToken.empty()) robustly::Fatalln(3, "api-token flag required.");
 
-  // 6. The API client (a plain-text URI only towards this machine).
-  if (base::Error e = netsetup::CheckAPIURI(o.apiUri)) log::Fatalln("invalid api-uri:", e);
-  st.api = apiclient::NewClient(o.apiToken, o.apiUri);
-
-  // 7. Proxy and TLS roots.
-  if (base::Error e = netsetup::NetSetup(o.proxyUri, o.overrideOsCerts, o.skipCerts))
-    robustly::Fatalln(4, "bad proxy:", e);
+  // 6-7. The API client (a plain-text URI only towards this machine: status
+  // 1), proxy and TLS roots (an unusable proxy: status 4).
+  st.api = SetupApiClient(o.apiUri, o.apiToken, o.proxyUri, o.overrideOsCerts, o.skipCerts, o.dryRun);
 
   // 8. Configuration from the API; the privilege decision is made again on
   // what it changed.
@@ -158,7 +154,7 @@ Startup configInit(int argc, char** argv) {
   if (o.maxImportantSampleLength < o.maxSampleLength) o.maxImportantSampleLength = o.maxSampleLength;
   if (o.dynSampleText) o.disableSampling = false;
 
-  // 12. Read-only API in dry-run.
+  // 12. Read-only API in dry-run (the API's settings may have set it).
   st.api->SetReadOnly(o.dryRun);
 
   // 13. Robust task options.
@@ -172,7 +168,6 @@ Startup configInit(int argc, char** argv) {
 
   // 14. Logging to its destination; from here on failures go to the log.
   SetupLogging(kProgramName, o.hostId, o.logLevel, o.logType, o.logDir, o.logMaxSize, o.logMaxBackups);
-  st.api->Log = [](const std::string& line) { log::Warnln(line); };
 
   // 15-17. Bindings.
   if (o.binding.empty()) log::Fatalln("binding flag required.");

@@ -198,25 +198,26 @@ std::vector<apiclient::AgentFeature> Records() {
 namespace internal {
 
 void SendLoopWith(base::Time start, base::Chan<base::Time> ticks,
-                  const std::function<base::Error(const std::vector<apiclient::AgentFeature>&)>& publish) {
+                  const std::function<base::Error(const std::vector<apiclient::AgentFeature>&)>& publish,
+                  const std::function<void(base::Time)>& afterTick) {
   int64_t due = start.Unix() + 15;
   bool settle = false;
   std::map<std::string, apiclient::AgentFeature> lastSent;
   Registry& r = registry();
-  while (auto tick = ticks.Recv()) {
-    int64_t t = tick->Unix();
-    if (t < due) continue;
+  auto handleTick = [&](int64_t t) {
+    if (t < due) return;
     std::vector<apiclient::AgentFeature> all;
     {
       std::lock_guard<std::mutex> g(r.mu);
       if (!r.changed) {
         settle = true;
-        continue;
+        return;
       }
       if (settle) {
+        // Changes after a quiet period wait a little for their companions.
         due = t + 3;
         settle = false;
-        continue;
+        return;
       }
       r.changed = false;
       for (const auto& [n, f] : r.features) all.push_back(f->record());
@@ -228,7 +229,7 @@ void SendLoopWith(base::Time start, base::Chan<base::Time> ticks,
     }
     if (differ.empty() || !publish) {
       due = t + 15;
-      continue;
+      return;
     }
     if (differ.size() == all.size()) {
       log::Printf("features.SendLoop: %s", goList(all));
@@ -240,11 +241,15 @@ void SendLoopWith(base::Time start, base::Chan<base::Time> ticks,
       std::lock_guard<std::mutex> g(r.mu);
       r.changed = true;
       due = t + 37;
-      continue;
+      return;
     }
     lastSent.clear();
     for (const auto& rec : all) lastSent[rec.Name] = rec;
     due = t + 15;
+  };
+  while (auto tick = ticks.Recv()) {
+    handleTick(tick->Unix());
+    if (afterTick) afterTick(*tick);
   }
 }
 

@@ -76,9 +76,11 @@ void SendLoop(const std::string& agentName, uint64_t hostId, std::shared_ptr<api
               base::Chan<base::Time> ticks);
 
 namespace internal {
-// SendLoop with its start time and publication taken from the caller (tests).
+// SendLoop with its start time and publication taken from the caller (tests);
+// afterTick, when given, is called once each tick has been handled.
 void SendLoopWith(base::Time start, base::Chan<base::Time> ticks,
-                  const std::function<base::Error(const std::vector<apiclient::AgentFeature>&)>& publish);
+                  const std::function<base::Error(const std::vector<apiclient::AgentFeature>&)>& publish,
+                  const std::function<void(base::Time)>& afterTick = nullptr);
 void Reset();
 }  // namespace internal
 

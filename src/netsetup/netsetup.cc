@@ -209,6 +209,7 @@ std::pair<URL, base::Error> ParseURL(std::string_view text) {
 }
 
 std::string RedactURL(std::string_view text) {
+  if (text.empty()) return "";
   auto [u, err] = ParseURL(text);
   if (err) return "<invalid URL>";
   if (text.find("://") == std::string_view::npos) return std::string(text);
@@ -280,8 +281,10 @@ std::string EnvironmentHTTP::ProxyFor(std::string_view scheme, std::string_view 
   return p;
 }
 std::string EnvironmentHTTP::String() const {
-  return "environment(http=" + RedactURL(httpProxy) + ", https=" + RedactURL(httpsProxy) + ", no_proxy=" + noProxy +
-         ")";
+  auto show = [](const std::string& p) {
+    return p.empty() || p.find("://") != std::string::npos ? RedactURL(p) : RedactURL("http://" + p);
+  };
+  return "environment(http=" + show(httpProxy) + ", https=" + show(httpsProxy) + ", no_proxy=" + noProxy + ")";
 }
 
 void PerHost::AddFromString(std::string_view text) {
