@@ -1,5 +1,7 @@
 #include "agent/process.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <mutex>
 
@@ -35,6 +37,11 @@ void shutdownOnSignal(int sig, const std::function<void(const std::string&)>& se
   });
   const char* result = sent.WaitFor(limit) ? "[event:sent]" : "[event:timeout]";
   log::Println(program, "version", version, "exiting on", name, result, "");
+  // A blocked writer must not keep the process alive.
+  base::Go([] {
+    base::Sleep(2 * base::Second);
+    ::_exit(0);
+  });
   base::Exit(0);
 }
 
