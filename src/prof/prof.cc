@@ -184,6 +184,18 @@ bool HaveHeapProfiler() {
 #endif
 }
 
+namespace internal {
+void StopHeapProfiler() {
+#ifdef QM_HAVE_TCMALLOC
+  std::lock_guard<std::mutex> g(heapMu);
+  if (!heapDir) return;
+  if (IsHeapProfilerRunning()) HeapProfilerStop();
+  heapDir->clear();
+  ::rmdir(heapDir->path().c_str());
+#endif
+}
+}  // namespace internal
+
 std::pair<Spec, base::Error> ParseSpec(const std::string& spec) {
   size_t slash = spec.find('/');
   if (slash == std::string::npos || spec.find('/', slash + 1) != std::string::npos)

@@ -46,4 +46,9 @@ std::pair<std::string, base::Error> Record(const std::string& type, base::Durati
 // Whether the heap profile comes from tcmalloc's heap profiler.
 bool HaveHeapProfiler();
 
+namespace internal {
+// Stops the heap profiler and removes its directory (tests).
+void StopHeapProfiler();
+}  // namespace internal
+
 }  // namespace qm::prof

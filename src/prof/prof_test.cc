@@ -107,6 +107,7 @@ TEST(Prof, HeapProfile) {
   } else {
     EXPECT_NE(bytes.find("<malloc version="), std::string::npos) << bytes.substr(0, 200);
   }
+  internal::StopHeapProfiler();
 }
 
 // The loop uploads one profile per interval, goes on after a failed upload,
