@@ -37,7 +37,7 @@ feeder_pid=$!
 
 SSL_CERT_FILE="$work/api/ca.pem" timeout 90 "$agent" --log-type=stderr --log-level=6 --host-id=7 \
   --binding=10.1.0.1:27017 --dump-file="$work/capture.pcap" --config-file-strict=false \
-  --api-uri="https://127.0.0.1:$port/api" --api-token=tok-e2e-SECRET >"$work/agent.log" 2>&1
+  --api-uri="https://127.0.0.1:$port/api" --api-token=tok-e2e-SECRET --lock-dir="$work/lock" >"$work/agent.log" 2>&1
 rc=$?
 [ "$rc" -eq 0 ] || fail "exit status $rc"
 

@@ -12,7 +12,9 @@ out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 
 # The API is never the default (remote) one: nothing listens on this loopback port.
-noapi="--api-uri=http://127.0.0.1:1/api --fetch-config=false"
+lockdir=$(mktemp -d)
+trap 'rm -rf "$out" "$lockdir"' EXIT
+noapi="--api-uri=http://127.0.0.1:1/api --fetch-config=false --api-token=test-token --lock-dir=$lockdir/lock"
 
 [ -x "$agent" ] && [ -x "$replay" ] && [ -f "$sample" ] || { echo "programs or sample capture not built"; exit 1; }
 

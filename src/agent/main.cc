@@ -4,13 +4,13 @@
 #include <climits>
 #include <cstdint>
 
-#include "agent/apisteps.h"
 #include "agent/capture.h"
-#include "agent/logsetup.h"
 #include "agent/options.h"
 #include "agent/run.h"
 #include "agentipc/metrics.h"
 #include "base/task.h"
+#include "agent/startup.h"
+#include "config/config.h"
 #include "log/log.h"
 #include "robustly/fatal.h"
 #include "mongo/conn.h"
@@ -23,6 +23,8 @@
 #include "robustly/robustly.h"
 #include "sketch/primes.h"
 #include "tagrate/tagrate.h"
+#include "signals/signals.h"
+#include "uptime/uptime.h"
 
 namespace qm::agent {
 namespace {
@@ -56,26 +58,21 @@ SamplingOptions samplingFrom(const Options& o) {
   return so;
 }
 
-RunSettings settingsFrom(const Options& o) {
+RunSettings settingsFrom(const Options& o, const Startup& st) {
   RunSettings s;
-  s.version = "1.9.124";
+  s.version = kProgramVersion;
   s.hostId = o.hostId;
-  s.captureMode = lower(o.captureMode);
-  s.captureModeCode = s.captureMode == "async" ? 1 : s.captureMode == "auto" ? 2 : 0;
+  s.captureMode = o.captureMode;  // lower-cased at start-up
+  s.captureModeCode = st.captureModeCode;
   s.numProcs = int(o.numProcs);
-  s.bindingConfigured = o.binding;
+  s.bindingConfigured = st.bindingConfigured;
   s.binding = o.binding;
   s.ipv6Auto = o.supportIpv6.String() == "auto";
-  s.ipv6 = o.supportIpv6.String() == "true";
+  s.ipv6 = st.ipv6;
   s.maxConn = o.maxConn;
   s.maxQuerySlots = o.maxQuerySlots;
   s.captureSubsampling = o.captureSubsampling;
-  for (const auto& u : o.aggrUri.values) {
-    std::string v = u;
-    auto p = v.find("{RUNDIR}");
-    if (p != std::string::npos) v.replace(p, 8, o.runDir);
-    s.aggrUris.push_back(v);
-  }
+  s.aggrUris = st.aggrUris;
   s.apiUri = o.apiUri;
   s.dryRun = o.dryRun;
   s.queryLog = o.queryLog;
@@ -92,7 +89,10 @@ RunSettings settingsFrom(const Options& o) {
   s.captureTimeout = o.captureTimeout;
   s.vlanLevel = o.vlanLevel;
   s.vlanId = o.vlanId;
-  s.streamLengthLimit = o.streamLengthLimit;
+  s.streamLengthLimit = st.streamLengthLimit;
+  s.lockDir = o.lockDir;
+  s.profiling = o.profiling;
+  s.api = st.api;
   s.aggrBinProto = o.aggrBinProto;
   queryagent::Settings& m = s.metrics;
   m.hostId = o.hostId;
@@ -125,46 +125,33 @@ query::QueryEventChan& queryEvents() {
 }
 
 // Hands the digest, decoding and stream settings to the packages that read them.
-void applyDecoderSettings(const Options& o) {
+void applyDecoderSettings(const Options& o, const Startup& st) {
   mongo::DecoderSettings d;
   d.digestSort = o.digestSort.String();
   d.digestStrip = o.digestStrip.String();
   d.digestTags = o.digestTags.String();
   d.digestPfxCollapse = o.digestPfxCollapse.values;
-  d.maxDigestLength = o.maxDigestLength;
+  d.maxDigestLength = st.digestLengthLimit;
   d.tagDelimiters = o.tagDelimiters.value;
-  d.streamLengthLimit = o.streamLengthLimit;
+  d.streamLengthLimit = st.streamLengthLimit;
   if (base::Error e = mongo::ApplyDecoderSettings(d)) log::Fatalln(e);
   mongo::SwapSlowQueryThreshold(o.slowQueryTime);
   mongo::SetMaxImportantSampleLength(int(std::clamp<int64_t>(o.maxImportantSampleLength, 1, INT32_MAX)));
 }
 
 void mainFlow(int argc, char** argv) {
-  LoadOptions(argc, argv);
-  const Options& o = Opts();
-  SetupLogging("qm-docdb-query", o.hostId, o.logLevel, o.logType, o.logDir, o.logMaxSize, o.logMaxBackups);
-  // The API client and outbound HTTPS (api-uri rule: status 1; bad proxy:
-  // status 4); with fetch-config the API's settings (status 7 on failure).
-  auto api = SetupApiClient(o.apiUri, o.apiToken, o.proxyUri, o.overrideOsCerts, o.skipCerts, o.dryRun);
-  if (o.fetchConfig) {
-    if (base::Error e = FetchApiConfig(*api, config::Global(), o.hostId, kProgramName))
-      robustly::Fatalln(7, "failed to get config from the API:", e);
-  }
-  applyDecoderSettings(o);
+  const Startup st = configInit(argc, argv);
+  Options& o = Opts();
+  applyDecoderSettings(o, st);
   // Sketch sizes that could never be built are refused here, not by a task
   // restarting until the process gives up.
   if (base::Error e = tagrate::CheckSettings(o.maxSampleSlots, o.maxAvgDigestRate)) log::Fatalln(e);
   if (o.enableQueryTags) {
     if (base::Error e = sketch::CheckCapacity("max-tag-slots", o.maxTagSlots)) log::Fatalln(e);
   }
-  robustly::RunOptions ro = robustly::Options();
-  ro.RateLimit = o.robustRate;
-  ro.Timeout = o.robustTimeout;
-  robustly::SetOptions(ro);
+  o.binding = cleanBindingsOrExit(o.binding);
   auto stats = std::make_shared<mongo::DecoderStats>();
-  RunSettings settings = settingsFrom(o);
-  settings.api = api;
-  RunSnifferAgent(settings, false, queryEvents(),
+  RunSnifferAgent(settingsFrom(o, st), false, queryEvents(),
                   NewCaptureRunner(mongo::NewHandlerFactory(queryEvents(), stats), stats));
 }
 
@@ -172,6 +159,10 @@ void mainFlow(int argc, char** argv) {
 }  // namespace qm::agent
 
 int main(int argc, char** argv) {
+  // Before any other thread exists: HUP/INT/TERM blocked everywhere and waited
+  // for by one thread, SIGPIPE ignored.
+  qm::signals::BlockStandardSignals();
+  qm::uptime::Start();
   qm::robustly::InstallPanicHandler();
   qm::agent::queryEvents();
   // The server-state queue and its consumer, the slow-query threshold watcher.

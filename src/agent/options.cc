@@ -81,6 +81,7 @@ void RegisterOptions(config::Config& c, Options& o) {
   c.Add(&o.fetchConfig, "fetch-config", "Fetch configuration from, and report it to, the API");
   c.Add(&o.license, "license", "Print the usage terms of this program");
   c.Add(&o.helpSecret, "help-secret", "Print all configuration options");
+  c.MarkCommandLineOnly({"help-secret", "license"});
 
   // API, aggregator and metrics agent.
   c.Add(&o.apiUri, "api-uri", "The URI of the Quillmarrow API");

@@ -171,13 +171,22 @@ class LoadOptionsDeathTest : public testing::Test {
   std::string out_;
 };
 
-TEST_F(LoadOptionsDeathTest, VersionFromCommandLineAndEnvironment) {
+TEST_F(LoadOptionsDeathTest, VersionFromCommandLine) {
   EXPECT_EXIT(run({"--version"}), testing::ExitedWithCode(0), "");
-  EXPECT_EQ(output(), "qm-docdb-query version 1.9.124\n");
-  EXPECT_EXIT(run({}, {{"QM_VERSION", "true"}}), testing::ExitedWithCode(0), "");
   EXPECT_EQ(output(), "qm-docdb-query version 1.9.124\n");
   EXPECT_EXIT(run({"-build-version"}), testing::ExitedWithCode(0), "");
   EXPECT_EQ(output(), "\n");
+}
+
+// Information options from the environment are ignored with a WARN: the
+// start goes on (here LoadOptions returns).
+TEST_F(LoadOptionsDeathTest, InformationOptionsFromTheEnvironmentAreIgnored) {
+  for (const char* var : {"QM_VERSION", "QM_HELP", "QM_HELP_JSON", "QM_HELP_SECRET", "QM_LICENSE"}) {
+    EXPECT_EXIT(run({}, {{var, "true"}}), testing::ExitedWithCode(3),
+                "\\[WARN\\] .* from environ ignored: information options act only on the command line")
+        << var;
+    EXPECT_EQ(output(), "") << var;
+  }
 }
 
 TEST_F(LoadOptionsDeathTest, HelpTexts) {

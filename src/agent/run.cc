@@ -7,6 +7,7 @@
 #include "aggregator/sender.h"
 #include "apiclient/querysample.h"
 #include "agent/apisteps.h"
+#include "agent/process.h"
 #include "config/config.h"
 #include "base/format.h"
 #include "base/task.h"
@@ -58,8 +59,8 @@ void discard(base::Chan<T> ch) {
 
 void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynResponses, query::QueryEventChan queryEvents,
                      const CaptureRunner& capture) {
-  // Run step 1, the process lock, belongs to the supervisor/lock package and is
-  // taken here once it exists.
+  // Step 1: the process lock (status 5 when another instance holds it).
+  LockOrExit(s.lockDir, s.agentName, s.hostId);
 
   // Step 2: the shared one-second ticker, aligned on whole seconds.
   auto oneSec = polytick::New(base::Second, base::Second);
@@ -67,7 +68,8 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   // Step 3.
   log::Printf("%s", StartupLine(s));
 
-  // Step 4 (the signal handler) starts here with the API client.
+  // Step 4: the signal handler.
+  StartSignalHandler(s.api, s.hostId, s.agentName, s.version);
 
   // Step 5: the configuration report.
   ReportConfiguration(s, config::Global().CurrentConfig());
@@ -80,7 +82,8 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   // Step 6: the query log.
   sampling.StartQueryLog();
 
-  // Step 7 (the profiler) starts here with the API client.
+  // Step 7: the profiler loop.
+  if (!s.profiling.empty()) StartProfiler(s.api, s.hostId, s.agentName, s.profiling);
 
   // Step 8: check-in set-up, first check-in and the start-up event.
   CheckinStartup(s);

@@ -66,6 +66,9 @@ struct RunSettings {
   std::string apiToken;
   std::string buildVersion;
   bool fetchConfig = false;
+  // The process: the lock directory and the profiling specification.
+  std::string lockDir = "/var/lock/quillmarrow";
+  std::string profiling;
 };
 
 // What the capture step is given by the run sequence.

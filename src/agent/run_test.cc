@@ -29,6 +29,7 @@ TEST(RunSnifferAgent, CaptureRunsInTheMainFlowThenTheTickerFinishes) {
   RunSettings s;
   s.version = "test";
   s.aggrUris = {"127.0.0.1:9"};  // loopback discard port: the sender starts and ends in order
+  s.lockDir = ::testing::TempDir() + "/qm-run-test-lock";
   bool ran = false;
   RunSnifferAgent(s, false, query::QueryEventChan(4), [&](const RunSettings&, CaptureContext& ctx) {
     ran = true;

@@ -63,7 +63,11 @@ void Exit(int status) {
     hs = hooks();
   }
   for (auto& h : hs) h();
-  std::fflush(nullptr);
+  // Only the streams the program writes: fflush(nullptr) would wait for the
+  // lock of every open stream, and a capture file's stream stays locked while
+  // a capture thread waits in a read on a pipe.
+  std::fflush(stdout);
+  std::fflush(stderr);
   _exit(status);
 }
 

@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/task.h"
 #include "log/log.h"
+#include "signals/signals.h"
 
 extern char** environ;
 
@@ -83,7 +84,7 @@ void SelfInterrupt() {
   if (f) {
     f();
   } else {
-    ::kill(getpid(), SIGINT);
+    (void)signals::SelfInterrupt();
   }
 }
 
@@ -168,8 +169,20 @@ std::pair<std::shared_ptr<TcpConnectionSniffer>, base::Error> NewTcpDumpHelper(
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, writeFd, STDOUT_FILENO);
+  // The agent blocks HUP/INT/TERM and ignores SIGPIPE: the helper starts with
+  // nothing blocked and every signal at its default action, so that it ends
+  // when it is told to or when the agent's end closes its pipe.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, helperPath.c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, helperPath.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     ::close(readFd);

@@ -45,8 +45,8 @@ std::vector<std::string> helperArguments(int32_t bufferSize, int32_t snaplen, co
 // before opening the stream (2 s; changed only by tests).
 extern base::Duration helperStartWait;
 
-// Interrupts the agent (an orderly shutdown): by default sends SIGINT to the
-// own process. Replaceable for tests and embedding.
+// Interrupts the agent (an orderly shutdown): by default puts SIGINT into the
+// signal queue (signals::SelfInterrupt). Replaceable for tests and embedding.
 void SetSelfInterrupt(std::function<void()> fn);
 void SelfInterrupt();
 

@@ -196,6 +196,7 @@ void Config::Init() {
     Add(&help_, "h", "Show this usage message");
     Add(&helpJSON_, "help-json", "Show this usage message as JSON");
     AddHidden({"h", "build-version"});
+    MarkCommandLineOnly({"version", "build-version", "help", "h", "help-json"});
   }
   sources_.clear();
 }
@@ -374,6 +375,9 @@ base::Error Config::readFile(const std::string& path) {
     std::string what = e.what();
     if (size_t p = what.find("] "); what.rfind("[json.exception", 0) == 0 && p != std::string::npos)
       what = what.substr(p + 2);
+    // The reader quotes the text it read last, which can be a secret of the
+    // file (an api-token): leave it out.
+    if (size_t q = what.find("; last read:"); q != std::string::npos) what.resize(q);
     return base::Errorf("invalid JSON in configuration file %s: %s", path, what);
   }
   if (doc.is_null()) return {};
@@ -418,6 +422,11 @@ base::Error Config::parse(const std::vector<std::string>& args, std::string_view
     set_ = setBefore;
     ConfigFile = configFileBefore;
     sources_.clear();
+    // The information options act only from the command line, read again below.
+    for (const auto& name : commandLineOnly_) {
+      auto it = options_.find(name);
+      if (it != options_.end() && !setBefore.count(name)) (void)it->second.value->Set(it->second.DefValue);
+    }
   }
 
   if (!ParameterStorePrefix.empty()) {
@@ -429,6 +438,7 @@ base::Error Config::parse(const std::vector<std::string>& args, std::string_view
 
   std::vector<std::string> setNames;
   if (auto err = parseArgs(args, &setNames)) return err;
+  cmdlineSet_ = std::set<std::string>(setNames.begin(), setNames.end());
   for (const auto& name : setNames) {
     if (!options_.at(name).value->String().empty()) sources_[name] = std::string(source);
   }
@@ -445,13 +455,39 @@ base::Error Config::parse(const std::vector<std::string>& args, std::string_view
     for (const auto& [name, value] : values) (void)setFromSource(name, value, kSourceAwsPs);
   }
 
+  ignoreOffCommandLine();
   if (helpJSON_) printAndExit(UsageJSONText(false, false));
   if (help_) printAndExit(UsageText(false));
   return {};
 }
 
+void Config::MarkCommandLineOnly(const std::vector<std::string>& names) {
+  commandLineOnly_.insert(names.begin(), names.end());
+}
+
+bool Config::CommandLineOnly(std::string_view name) const { return commandLineOnly_.count(std::string(name)) > 0; }
+
+// An information option set by the environment, a file or the parameter store
+// would make every start print and exit: it goes back to its default.
+void Config::ignoreOffCommandLine() {
+  for (const auto& name : commandLineOnly_) {
+    auto it = options_.find(name);
+    if (it == options_.end() || !set_.count(name) || cmdlineSet_.count(name)) continue;
+    log::Warnf("%s from %s ignored: information options act only on the command line", name, SourceOf(name));
+    (void)it->second.value->Set(it->second.DefValue);
+    set_.erase(name);
+    sources_.erase(name);
+  }
+}
+
 void Config::SetMultipleWithSource(std::string_view source, const std::map<std::string, std::string>& settings) {
-  for (const auto& [name, value] : settings) (void)setFromSource(name, value, source);
+  for (const auto& [name, value] : settings) {
+    if (CommandLineOnly(name)) {
+      log::Warnf("%s from %s ignored: information options act only on the command line", name, source);
+      continue;
+    }
+    (void)setFromSource(name, value, source);
+  }
 }
 
 CurrentOptions Config::CurrentConfig() const {

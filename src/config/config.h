@@ -81,6 +81,11 @@ class Config {
   void MarkSensitive(const std::string& name);
   // Names left out of the usage text unless hidden options are asked for.
   void AddHidden(const std::vector<std::string>& names);
+  // Options that act only when given on the command line (the information
+  // options): from any other source they are ignored with a WARN. The
+  // built-in version, build-version, help, h and help-json are marked by Init.
+  void MarkCommandLineOnly(const std::vector<std::string>& names);
+  bool CommandLineOnly(std::string_view name) const;
 
   // Fills every option from all sources except the API, taking the process's
   // command line (source "cmdline") or an explicit list (source "args"; the
@@ -129,12 +134,15 @@ class Config {
   [[noreturn]] void unsupported(const std::string& name);
   bool hidden(const std::string& name) const;
   void printAndExit(const std::string& text) const;
+  void ignoreOffCommandLine();
 
   bool initialised_ = false;
   std::map<std::string, Option> options_;  // by name, sorted
   std::set<std::string> set_;              // options assigned by any source
   std::vector<std::string> hidden_;
   std::set<std::string> sensitive_;
+  std::set<std::string> commandLineOnly_;
+  std::set<std::string> cmdlineSet_;  // the names the command line set in this parse
   std::unordered_map<std::string, std::string> sources_;
   std::vector<std::unique_ptr<Value>> owned_;
   std::unique_ptr<SsmClient> ssm_;

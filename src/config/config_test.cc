@@ -473,25 +473,80 @@ class InfoOptionTest : public testing::Test {
   std::string outPath_;
 };
 
-TEST_F(InfoOptionTest, VersionFromCommandLineEnvironmentOrFile) {
-  const std::string f = writeFile("version.conf", R"({"version": true})");
-  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> ways = {
-      {{"--version"}, {}}, {{}, {"QM_VERSION=1"}}, {{"-config-file", f}, {}}};
-  for (const auto& [args, env] : ways) {
+TEST_F(InfoOptionTest, VersionFromCommandLine) {
+  FILE* out = open();
+  ASSERT_NE(out, nullptr);
+  EXPECT_EXIT(
+      {
+        Program p;
+        p.c.SetOutput(out);
+        (void)p.c.Parse(std::vector<std::string>{"--version"});
+        fprintf(stderr, "returned");
+        _exit(3);
+      },
+      testing::ExitedWithCode(0), "");
+  fclose(out);
+  EXPECT_EQ(output(), "prog version 1.2.3\n");
+}
+
+// One stray line in a shared configuration must not make every start print
+// and exit: information options from any other source are ignored with a WARN.
+TEST_F(InfoOptionTest, InformationOptionsOffTheCommandLineAreIgnored) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    std::string fileContent;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"version from the environment", {"QM_VERSION=1"}, "", "version"},
+      {"version from a file", {}, R"({"version": true})", "version"},
+      {"help from the environment", {"QM_HELP=true"}, "", "help"},
+      {"h from a file", {}, R"({"h": true})", "h"},
+      {"help-json from a file", {}, R"({"help-json": true})", "help-json"},
+      {"build-version from the environment", {"QM_BUILD_VERSION=1"}, "", "build-version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args;
+    if (!c.fileContent.empty()) args = {"-config-file", writeFile("info.conf", c.fileContent)};
     FILE* out = open();
     ASSERT_NE(out, nullptr);
-    EXPECT_EXIT(
-        {
-          Program p(env);
-          p.c.SetOutput(out);
-          (void)p.c.Parse(args);
-          fprintf(stderr, "returned");
-          _exit(3);
-        },
-        testing::ExitedWithCode(0), "");
+    Program p(c.env);
+    p.c.SetOutput(out);
+    testing::internal::CaptureStderr();
+    base::Error err = p.c.Parse(args);
+    const std::string logged = testing::internal::GetCapturedStderr();
     fclose(out);
-    EXPECT_EQ(output(), "prog version 1.2.3\n");
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(output(), "");
+    EXPECT_NE(logged.find("[WARN]"), std::string::npos) << logged;
+    EXPECT_NE(logged.find(" from "), std::string::npos) << logged;
+    EXPECT_NE(logged.find("ignored: information options act only on the command line"), std::string::npos) << logged;
+    EXPECT_EQ(p.c.Lookup(c.name)->value->String(), "false");
+    EXPECT_FALSE(p.c.IsSet(c.name));
   }
+  // and from a later source (the API) likewise
+  Program p;
+  ASSERT_FALSE(p.c.Parse(std::vector<std::string>{}));
+  testing::internal::CaptureStderr();
+  p.c.SetMultipleWithSource("api", {{"help", "true"}, {"max-conn", "9"}});
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("help from api ignored"), std::string::npos) << logged;
+  EXPECT_EQ(p.c.Lookup("help")->value->String(), "false");
+  EXPECT_EQ(p.maxConn, 9);
+}
+
+// The JSON reader quotes what it read last, which may be a token.
+TEST(ConfigTest, ParseErrorOfAFileDoesNotEchoItsContent) {
+  // an unescaped line break inside the token's string
+  const std::string f = writeFile("secret.conf", "{\"secret\": \"tok-12345-secret\n\"}");
+  Program p({}, f);
+  base::Error err = p.c.Parse(std::vector<std::string>{});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("invalid JSON in configuration file"), std::string::npos) << err.Text();
+  EXPECT_EQ(err.Text().find("tok-12345"), std::string::npos) << err.Text();
+  EXPECT_EQ(err.Text().find("last read"), std::string::npos) << err.Text();
 }
 
 TEST_F(InfoOptionTest, VersionOnlyAfterFilesReadWithoutError) {
