@@ -68,7 +68,10 @@ if [ "$have_tshark" -eq 1 ]; then
   kill -INT "$tpid"; wait "$tpid" 2>/dev/null
   sizes=$(tshark -r "$dir/bin_udp.pcap" -T fields -e udp.length 2>/dev/null)
   n=$(echo "$sizes" | grep -c .)
-  [ "$n" -eq "$(summary bin_udp "len(s['datagram_sizes'])")" ] || fail "tshark saw $n datagrams, the listener $(summary bin_udp "len(s['datagram_sizes'])")"
+  # tshark may start listening a moment after it says so: it must see most
+  # datagrams, never more than the listener received
+  got=$(summary bin_udp "len(s['datagram_sizes'])")
+  [ "$n" -le "$got" ] && [ "$((n * 10))" -ge "$((got * 9))" ] || fail "tshark saw $n datagrams, the listener $got"
   over=$(echo "$sizes" | awk '$1 - 8 > 508' | wc -l)
   [ "$over" -eq 0 ] || fail "tshark: $over datagrams with more than 508 bytes of payload"
   echo "tshark: $n datagrams, largest payload $(echo "$sizes" | awk '{ if ($1 - 8 > m) m = $1 - 8 } END { print m }') bytes"
