@@ -42,6 +42,7 @@ base::Error processQuery(MongoDBConnectionState& c, mongoMsgType& m) {
   if (!q.bson.empty() || !q.bdoc.empty()) {
     s->BsonD = std::move(q.bdoc);
     s->BsonBin = std::move(q.bson);
+    s->Decode = q.decode;
     s->Collection = q.collection;
     s->Wrapped = q.wrapped;
     s->Find = q.find;

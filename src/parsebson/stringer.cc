@@ -57,7 +57,7 @@ std::string lower(std::string_view s) {
 std::string BsonStringer::String() const {
   bson::Document d = BsonD;
   if (d.empty() && !BsonBin.empty()) {
-    if (auto err = bson::DecodeDocument(BsonBin, d)) {
+    if (auto err = Decode ? Decode(BsonBin, d) : bson::DecodeDocument(BsonBin, d)) {
       log::Debugln("Unmarshal failed:", err);
       return std::string();
     }
