@@ -35,6 +35,10 @@ DeclaredLen DeclaredLength(std::string_view data);
 // On success *consumed (when given) is the declared length.
 base::Error DecodeDocument(std::string_view data, Document& out, size_t* consumed = nullptr);
 
+// Whether DecodeDocument would accept the document at the start of data,
+// without building it; on success *consumed (when given) is its declared length.
+bool CheckDocument(std::string_view data, size_t* consumed = nullptr);
+
 // One top-level element, not decoded. The views point into the bytes given to
 // DecodeRaw, which must outlive them.
 struct RawElement {

@@ -340,6 +340,54 @@ bool skipValue(Reader& r, uint8_t kind) {
   }
 }
 
+// Checks one value exactly as readValue decodes it (same bounds, same
+// nesting limit, same refusals) without building anything.
+bool checkValue(Reader& r, uint8_t kind, int depth);
+
+bool checkElements(Reader& r, int depth) {
+  const char *start, *stop;
+  if (!r.docBounds(start, stop)) return false;
+  if (depth > MaxNesting) return r.fail(errTooDeep());
+  Reader in{start, stop, {}};
+  while (in.pos < in.end) {
+    uint8_t kind = uint8_t(*in.pos++);
+    std::string_view name;
+    if (!in.cstring(name)) break;
+    if (!checkValue(in, kind, depth)) break;
+  }
+  if (in.err) return r.fail(in.err);
+  if (in.pos != stop) return r.fail(errCorrupt());
+  return true;
+}
+
+bool checkValue(Reader& r, uint8_t kind, int depth) {
+  std::string_view tmp;
+  switch (kind) {
+    case 0x03:
+    case 0x04:
+      return checkElements(r, depth + 1);
+    case 0x08: {
+      if (r.left() < 1) return r.fail(errCorrupt());
+      uint8_t b = uint8_t(*r.pos++);
+      if (b > 1) return r.fail(base::Error("encoded boolean must be 1 or 0"));
+      return true;
+    }
+    case 0x0F: {
+      const char* begin = r.pos;
+      int32_t total;
+      if (!r.int32(total)) return false;
+      if (total < 14 || size_t(total) - 4 > r.left()) return r.fail(errCorrupt());
+      Reader in{r.pos, begin + total, {}};
+      if (!in.lstring(tmp) || !checkElements(in, depth + 1)) return r.fail(in.err);
+      if (in.pos != in.end) return r.fail(errCorrupt());
+      r.pos = in.end;
+      return true;
+    }
+    default:
+      return skipValue(r, kind);
+  }
+}
+
 }  // namespace
 
 DeclaredLen DeclaredLength(std::string_view data) {
@@ -358,6 +406,13 @@ base::Error DecodeDocument(std::string_view data, Document& out, size_t* consume
   }
   if (consumed) *consumed = size_t(r.pos - data.data());
   return {};
+}
+
+bool CheckDocument(std::string_view data, size_t* consumed) {
+  Reader r{data.data(), data.data() + data.size(), {}};
+  if (!checkElements(r, 0)) return false;
+  if (consumed) *consumed = size_t(r.pos - data.data());
+  return true;
 }
 
 base::Error DecodeRaw(std::string_view data, std::vector<RawElement>& out) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,7 @@ class QueryEvent final : public query::QueryEvent, public query::QueryEventInter
   std::string digest;
   std::string errors;
   std::vector<digest::Tag> tags;
-  std::unique_ptr<parsebson::BsonStringer> uncookedText;
+  std::optional<parsebson::BsonStringer> uncookedText;  // held in place: no allocation per query
   base::Time timestamp;
   base::Duration duration;
   uint32_t warnings = 0;

@@ -361,6 +361,23 @@ TEST(Decoder, OpMsgSequencesAndChecksumAreMerged) {
   EXPECT_EQ(ev[0]->Verb(), "insert");
   EXPECT_EQ(ev[0]->Database(), "shop");
   EXPECT_EQ(ev[0]->Error(), "");
+  EXPECT_EQ(ev[0]->Digest(), "orders.insert(a:?)");
+  const std::string text = ev[0]->Text();
+  EXPECT_EQ(text, R"(orders.insert({"$db":"shop"},{"a":1},{"a":2}))");
+
+  // The sequence before the body merges to the same document: same digest and
+  // sample text, whichever way the kept bytes are decoded.
+  std::string seqFirst = le32(0) + '\1';
+  std::string sec = cstr("documents") + D().Int32("a", 1).Bytes() + D().Int32("a", 2).Bytes();
+  seqFirst += le32(int32_t(sec.size() + 4)) + sec;
+  seqFirst += '\0' + D().Str("insert", "orders").Str("$db", "shop").Bytes();
+  Harness c2;
+  EXPECT_EQ(c2.Request(Message(2013, 2, 0, seqFirst), T(0)), DecoderConsumed);
+  EXPECT_EQ(c2.Response(OpMsg(11, 2, D().Int32("n", 2).Double("ok", 1).Bytes()), T(1)), DecoderConsumed);
+  auto ev2 = c2.Events();
+  ASSERT_EQ(ev2.size(), 1u);
+  EXPECT_EQ(ev2[0]->Digest(), ev[0]->Digest());
+  EXPECT_EQ(ev2[0]->Text(), text);
 }
 
 // Write errors inside an ok:1 reply are failures, not successes.

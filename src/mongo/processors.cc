@@ -38,17 +38,17 @@ base::Error processQuery(MongoDBConnectionState& c, mongoMsgType& m) {
   e.digest = std::move(digest);
   e.truncated = truncated;
   e.tags = std::move(q.tags);
-  auto s = std::make_unique<parsebson::BsonStringer>();
+  parsebson::BsonStringer* s = &e.uncookedText.emplace();
   if (!q.bson.empty() || !q.bdoc.empty()) {
     s->BsonD = std::move(q.bdoc);
     s->BsonBin = std::move(q.bson);
+    s->Decode = q.decode;
     s->Collection = q.collection;
     s->Wrapped = q.wrapped;
     s->Find = q.find;
   } else {
     e.textEmptyReason = "payload-too-long";
   }
-  e.uncookedText = std::move(s);
   st->reqID = m.reqID;
   st->method = q.method;
   st->metArg = std::move(q.args);
@@ -137,7 +137,7 @@ base::Error processCommand(MongoDBConnectionState& c, mongoMsgType& m) {
   e.digest = cmd.queryDigest;
   e.truncated = cmd.digestTruncated;
   e.tags = std::move(cmd.tags);
-  auto s = std::make_unique<parsebson::BsonStringer>();
+  parsebson::BsonStringer* s = &e.uncookedText.emplace();
   if (!cmd.bsonQuery.empty()) {
     s->BsonBin = std::move(cmd.bsonQuery);
     s->Collection = cmd.collection;
@@ -145,7 +145,6 @@ base::Error processCommand(MongoDBConnectionState& c, mongoMsgType& m) {
   } else {
     e.textEmptyReason = "payload-too-long";
   }
-  e.uncookedText = std::move(s);
   st->reqID = m.reqID;
   st->method = cmd.command;
   st->metArg = std::move(cmd.args);

@@ -194,6 +194,53 @@ base::Error mergeSections(std::string_view p, bson::Document& merged, size_t& bo
   return {};
 }
 
+// mergeSections over raw top-level elements: the same checks and the same
+// element order, nothing decoded (views into p).
+base::Error mergeRawSections(std::string_view p, std::vector<bson::RawElement>& merged, size_t& bodyOffset,
+                             bool* sawSeq) {
+  thread_local std::vector<bson::RawElement> doc;
+  merged.clear();
+  bool sawBody = false;
+  base::Error err = walkSections(
+      p,
+      [&](std::string_view data, size_t offset, size_t& used) -> base::Error {
+        if (!bson::CheckDocument(data, &used)) return base::Error("cannot parse BSON");
+        (void)bson::DecodeRaw(data.substr(0, used), doc);
+        if (doc.empty()) return base::Error("cannot parse BSON");
+        bodyOffset = offset;
+        if (!merged.empty() && sawSeq) *sawSeq = true;
+        doc.insert(doc.end(), merged.begin(), merged.end());
+        merged.swap(doc);
+        return {};
+      },
+      [&](std::string_view data, size_t& used) {
+        if (!bson::CheckDocument(data, &used)) return false;
+        (void)bson::DecodeRaw(data.substr(0, used), doc);
+        if (doc.empty()) return false;
+        merged.insert(merged.end(), doc.begin(), doc.end());
+        if (sawSeq) *sawSeq = true;
+        return true;
+      },
+      sawBody);
+  if (err) return err;
+  if (!sawBody) return errUnexpectedEOF();
+  return {};
+}
+
+// The text of a checked string element.
+std::string rawString(const bson::RawElement& e) {
+  return std::string(e.data.substr(4, size_t(rdI32(e.data, 0)) - 1));
+}
+
+// The merged document of kept OP_MSG bytes that start with the body (the
+// sections after it follow): decoded only when the sample text is asked for.
+base::Error decodeBodyAndSections(std::string_view kept, bson::Document& out) {
+  std::string msg(5, '\0');  // flag bits and the body's section kind
+  msg.append(kept);
+  size_t bodyOffset = 0;
+  return mergeSections(msg, out, bodyOffset);
+}
+
 }  // namespace
 
 void SetMaxImportantSampleLength(int n) {
@@ -262,23 +309,39 @@ base::Error validateOpQuery(std::string_view p, bool, opArgs& out) {
 }
 
 base::Error validateOpMsgRequest(std::string_view p, bool, opArgs& out) {
-  bson::Document merged;
+  thread_local std::vector<bson::RawElement> merged;
   size_t bodyOffset = 0;
   bool sawSeq = false;
-  if (base::Error err = mergeSections(p, merged, bodyOffset, &sawSeq)) return err;
+  if (base::Error err = mergeRawSections(p, merged, bodyOffset, &sawSeq)) return err;
   opQuery q;
-  const bson::Value* db = merged.Find("$db");
-  if (!db || !db->str()) return base::Error("missing $db");
-  q.database = *db->str();
+  const bson::RawElement* db = nullptr;
+  for (const auto& e : merged)
+    if (e.name == "$db") {
+      db = &e;
+      break;
+    }
+  if (!db || db->kind != 0x02) return base::Error("missing $db");
+  q.database = rawString(*db);
   // Command documents longer than the important-sample length are not kept
-  // (a connection holds up to 32 pending commands). With a body alone the
-  // sample text decodes it again from the kept bytes when asked for; only
-  // document sequences need the merged copy.
+  // (a connection holds up to 32 pending commands). The sample text decodes
+  // the kept bytes again when asked for: the body alone, or the body and the
+  // document sequences after it. Only sections before the body (or a second
+  // body) need the merged copy now.
   const bool keep = p.size() - bodyOffset <= size_t(MaxImportantSampleLength());
-  if (keep && sawSeq) q.bdoc = merged;
-  parsebson::QueryDigestResult qd = parsebson::QueryDigest(&merged, false);
+  const bool bodyFirst = bodyOffset == 5;
+  parsebson::QueryDigestResult qd;
+  if ((keep && sawSeq && !bodyFirst) || !parsebson::QueryDigestRaw(merged, false, qd)) {
+    bson::Document tree;
+    size_t treeBody = 0;
+    if (base::Error err = mergeSections(p, tree, treeBody)) return err;
+    if (keep && sawSeq && !bodyFirst) q.bdoc = tree;
+    qd = parsebson::QueryDigest(&tree, false);
+  }
   if (qd.method.empty()) return base::Error("cannot parse query");
-  if (keep) q.bson.assign(p.substr(bodyOffset));
+  if (keep) {
+    q.bson.assign(p.substr(bodyOffset));
+    if (sawSeq && bodyFirst) q.decode = decodeBodyAndSections;
+  }
   q.collection = trim(qd.collection);
   q.find = qd.method == "find";
   q.query = std::move(qd.digest);

@@ -48,8 +48,11 @@ int MaxImportantSampleLength();
 struct opQuery {
   std::string database, collection, method, args, query, fields, wrapped;
   bool digestTruncated = false;
-  bson::Document bdoc;  // OP_MSG only
+  bson::Document bdoc;  // OP_MSG only, when sections come before the body
   std::string bson;     // bytes kept for the sample
+  // Decodes the kept bytes into the sample's document when they are more than
+  // one document (OP_MSG document sequences); nullptr for one document.
+  base::Error (*decode)(std::string_view, bson::Document&) = nullptr;
   std::vector<digest::Tag> tags;
   bool find = false;
 };

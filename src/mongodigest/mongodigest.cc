@@ -1,3 +1,4 @@
+#include <array>
 #include "mongodigest/mongodigest.h"
 
 #include <openssl/md5.h>
@@ -175,7 +176,9 @@ std::string DigestTagValue(std::string_view s) { return digestValues ? DigestStr
 void SetMaxDigestLength(int n) { maxDigestLength = (n < 1 || n > UnlimitedDigestLength) ? UnlimitedDigestLength : n; }
 int MaxDigestLength() { return maxDigestLength; }
 
-uint64_t QueryID(std::string_view digest) {
+namespace {
+
+uint64_t md5ID(std::string_view digest) {
   unsigned char md[MD5_DIGEST_LENGTH];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -184,6 +187,41 @@ uint64_t QueryID(std::string_view digest) {
   uint64_t id = 0;
   for (int i = 0; i < 8; i++) id = id << 8 | md[i];
   return id;
+}
+
+// Identifiers of recently seen digests, per thread: a direct-mapped table
+// indexed by a cheap hash of the text, each slot holding its exact text (the
+// same queries repeat, and comparing the text costs far less than MD5).
+// Digests over maxCachedDigest bytes are not kept, so a table holds at most
+// idCacheSlots * maxCachedDigest bytes.
+constexpr size_t idCacheSlots = 256;
+constexpr size_t maxCachedDigest = 512;
+
+struct IDCacheSlot {
+  std::string text;
+  uint64_t id = 0;
+  bool used = false;
+};
+
+size_t slotOf(std::string_view s) {
+  uint64_t h = 1469598103934665603ULL ^ s.size();  // FNV-1a over the ends and the length
+  const size_t n = s.size() < 32 ? s.size() : 32;
+  for (size_t i = 0; i < n; i++) h = (h ^ uint8_t(s[i])) * 1099511628211ULL;
+  for (size_t i = s.size() - n; i < s.size(); i++) h = (h ^ uint8_t(s[i])) * 1099511628211ULL;
+  return size_t(h >> 32) % idCacheSlots;
+}
+
+}  // namespace
+
+uint64_t QueryID(std::string_view digest) {
+  if (digest.size() > maxCachedDigest) return md5ID(digest);
+  thread_local std::array<IDCacheSlot, idCacheSlots> cache;
+  IDCacheSlot& slot = cache[slotOf(digest)];
+  if (slot.used && slot.text == digest) return slot.id;
+  slot.text.assign(digest);
+  slot.id = md5ID(digest);
+  slot.used = true;
+  return slot.id;
 }
 
 }  // namespace qm::mongodigest

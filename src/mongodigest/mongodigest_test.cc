@@ -139,6 +139,27 @@ TEST(QueryID, FirstEightBytesOfMD5BigEndian) {
   EXPECT_EQ(QueryID("kill cursors"), 0xe059bfb297bde0ecULL);
   EXPECT_EQ(QueryID(""), 0xd41d8cd98f00b204ULL);
   EXPECT_EQ(QueryID("users.find(filter:{age:{$gt:?}}, limit:?)"), 0xb78c65e3242dcaf8ULL);
+  // Again (remembered identifiers), and texts that share their ends and length
+  // or share a slot: each keeps its own identifier.
+  for (int pass = 0; pass < 2; pass++) {
+    EXPECT_EQ(QueryID("users.find(filter:{age:{$gt:?}}, limit:?)"), 0xb78c65e3242dcaf8ULL);
+    EXPECT_EQ(QueryID("kill cursors"), 0xe059bfb297bde0ecULL);
+    EXPECT_EQ(QueryID(""), 0xd41d8cd98f00b204ULL);
+  }
+  std::string a(100, 'x'), b(100, 'x');
+  b[50] = 'y';
+  EXPECT_NE(QueryID(a), QueryID(b));
+  EXPECT_NE(QueryID(b), QueryID(a));
+  std::string longText(4000, 'q');
+  EXPECT_EQ(QueryID(longText), QueryID(longText));
+  // Known texts keep their identifiers while many others pass through the table.
+  for (int i = 0; i < 2000; i++) {
+    (void)QueryID("c" + std::to_string(i) + ".find()");
+    if (i % 97 == 0) {
+      EXPECT_EQ(QueryID("kill cursors"), 0xe059bfb297bde0ecULL);
+      EXPECT_EQ(QueryID("users.find(filter:{age:{$gt:?}}, limit:?)"), 0xb78c65e3242dcaf8ULL);
+    }
+  }
 }
 
 TEST(Levels, TableAndTransitions) {

@@ -1,6 +1,8 @@
 #include "parsebson/parsebson.h"
 
 #include <algorithm>
+#include <cstring>
+#include <deque>
 #include <mutex>
 #include <unordered_set>
 
@@ -361,7 +363,292 @@ QueryDigestResult QueryDigest(bson::Document* doc, bool findMode) {
   return r;
 }
 
+namespace {
+
+// Digesting straight from the bytes of a document that CheckDocument accepted:
+// the same texts as ParseBSON over its decoded tree, without building it.
+
+inline int32_t rawLe32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return int32_t(v);
+}
+
+// The text of a string element's value (kind 0x02).
+std::string_view rawString(const bson::RawElement& e) {
+  return e.data.substr(4, size_t(rawLe32(e.data.data())) - 1);
+}
+
+// The elements of an embedded document or array value (kind 0x03 or 0x04);
+// the value was checked, so element boundaries hold.
+void rawElements(std::string_view value, std::vector<bson::RawElement>& out) {
+  out.clear();
+  (void)bson::DecodeRaw(value, out);
+}
+
+bool rawIsEmptyDoc(const bson::RawElement& e) { return e.data.size() <= 5; }
+
+enum class RawFamily { None, Document, Array, Binary };
+
+RawFamily rawFamilyOf(uint8_t kind) {
+  switch (kind) {
+    case 0x03: return RawFamily::Document;
+    case 0x04: return RawFamily::Array;
+    case 0x05: return RawFamily::Binary;
+    default: return RawFamily::None;
+  }
+}
+
+// Element lists per nesting depth, reused from call to call.
+struct RawScratch {
+  std::deque<std::vector<bson::RawElement>> levels;  // references stay valid as it grows
+  std::vector<bson::RawElement> top;
+  std::vector<std::string> written;
+  std::vector<bson::RawElement>& at(size_t depth) {
+    if (levels.size() <= depth) levels.resize(depth + 1);
+    return levels[depth];
+  }
+};
+
+// A stable sort by name; short lists (the usual case) by insertion, which
+// needs no buffer.
+void sortByName(std::vector<bson::RawElement>& v) {
+  if (v.size() <= 32) {
+    for (size_t i = 1; i < v.size(); i++) {
+      bson::RawElement x = v[i];
+      size_t j = i;
+      for (; j > 0 && x.name < v[j - 1].name; j--) v[j] = v[j - 1];
+      v[j] = x;
+    }
+    return;
+  }
+  std::stable_sort(v.begin(), v.end(),
+                   [](const bson::RawElement& a, const bson::RawElement& b) { return a.name < b.name; });
+}
+
+void rawWriteNested(RawScratch& sc, std::string& buf, std::string_view value, bool sort, bool expand, size_t depth);
+
+void rawWriteArray(RawScratch& sc, std::string& buf, std::string_view value, bool sort, bool expand, size_t depth) {
+  std::vector<bson::RawElement>& items = sc.at(depth);
+  rawElements(value, items);
+  if (items.empty()) {
+    buf += '?';
+    return;
+  }
+  for (size_t i = 0; i < items.size(); i++) {
+    if (i) buf += ", ";
+    if (items[i].kind != 0x03) {
+      buf += '?';
+      return;
+    }
+    rawWriteNested(sc, buf, items[i].data, sort, expand, depth + 1);
+  }
+}
+
+void rawWriteNested(RawScratch& sc, std::string& buf, std::string_view value, bool sort, bool expand, size_t depth) {
+  std::vector<bson::RawElement>& elems = sc.at(depth);
+  rawElements(value, elems);
+  if (sort) sortByName(elems);
+  buf += '{';
+  bool first = true;
+  for (const bson::RawElement& e : elems) {
+    std::string key = mongodigest::DigestString(trim(e.name));
+    if (isIgnored(key)) continue;
+    if (!first) buf += ", ";
+    first = false;
+    buf += key;
+    buf += ':';
+    switch (expand ? rawFamilyOf(e.kind) : RawFamily::None) {
+      case RawFamily::None:
+      case RawFamily::Binary: buf += '?'; break;
+      case RawFamily::Array: rawWriteArray(sc, buf, e.data, sort, expand, depth + 1); break;
+      case RawFamily::Document: rawWriteNested(sc, buf, e.data, sort, expand, depth + 1); break;
+    }
+  }
+  buf += '}';
+}
+
+// ParseBSON over raw top-level elements (elems is consumed as scratch). False
+// when the command needs the decoded tree (a wrapped command, an argument
+// extractor, a collection it cannot name); nothing is logged then.
+bool rawParse(RawScratch& sc, std::vector<bson::RawElement>& elems, std::string& buf, bool findMode,
+              ParseResult& res) {
+  const auto [sortLevel, stripLevel] = mongodigest::GetLevels();
+  buf.clear();
+  std::string collection, method;
+  std::string_view troublesome;
+  bool sortTop = false;
+  size_t from = 0;
+
+  if (findMode) {
+    buf += "find(";
+    method = "find";
+    sortTop = sortLevel >= 2;
+  } else {
+    if (elems.empty()) return true;
+    std::string name = lower(trim(elems[0].name));
+    if (!name.empty() && name[0] == '_') name.erase(0, 1);
+    if ((name == "$query" || name == "query") && elems[0].kind == 0x03 && !rawIsEmptyDoc(elems[0])) return false;
+    if (name == "$msg") return true;
+    const MongoMethodDesc* desc = LookupMethod(name);
+    if (desc) {
+      if (desc->ArgsExtractor) return false;
+      if (desc->HasCollection) {
+        bool hasName = true;
+        if (desc->CollExtractor) {
+          if (desc->CollExtractor != &GetMoreCollection) return false;
+          for (size_t i = 0; i < elems.size(); i++) {
+            if (elems[i].name != "collection") continue;
+            if (elems[i].kind == 0x02) {
+              collection = std::string(trim(rawString(elems[i])));
+              elems.erase(elems.begin() + ptrdiff_t(i));
+            }
+            break;
+          }
+        } else if (elems[0].kind == 0x02) {
+          collection = std::string(trim(rawString(elems[0])));
+        } else {
+          hasName = false;
+        }
+        if (hasName && collection.empty()) return false;
+        if (hasName) {
+          buf += mongodigest::DigestString(collection);
+          buf += '.';
+        }
+      }
+      sortTop = sortLevel == 3 || (sortLevel >= 2 && (desc->ItsAfind || !desc->TroublesomeField.empty()));
+      troublesome = desc->TroublesomeField;
+      method = name;
+    } else {
+      if (std::string text = shortText(name); firstTime(warnedMethods, text)) log::Println("Unknown method", text);
+      method = mongodigest::DigestString(name);
+      sortTop = true;
+    }
+    buf += method;
+    buf += '(';
+    from = 1;
+  }
+  elems.erase(elems.begin(), elems.begin() + ptrdiff_t(from));
+  if (sortTop) sortByName(elems);
+
+  sc.written.clear();
+  bool first = true;
+  for (const bson::RawElement& e : elems) {
+    std::string key = mongodigest::DigestString(trim(e.name));
+    if (isIgnored(key)) continue;
+    if (sortTop) {
+      if (std::find(sc.written.begin(), sc.written.end(), key) != sc.written.end()) continue;
+      sc.written.push_back(key);
+    }
+    if (!first) buf += ", ";
+    first = false;
+    buf += key;
+    buf += ':';
+
+    bool expand = true, nestedSort = sortTop;
+    if (!troublesome.empty() && key == troublesome) {
+      if (stripLevel >= 2) {
+        buf += '?';
+        continue;
+      }
+      expand = stripLevel == 0;
+      nestedSort = sortLevel >= 1;
+    } else if (stripLevel >= 3) {
+      buf += '?';
+      continue;
+    }
+
+    switch (rawFamilyOf(e.kind)) {
+      case RawFamily::None:
+        buf += '?';
+        if (key == "comment" && e.kind == 0x02) {
+          auto t = TagsFromComment(rawString(e));
+          res.tags.insert(res.tags.end(), t.begin(), t.end());
+        }
+        break;
+      case RawFamily::Binary: buf += '?'; break;
+      case RawFamily::Array:
+        if (key == "$comment")
+          buf += '?';
+        else
+          rawWriteArray(sc, buf, e.data, nestedSort, expand, 0);
+        break;
+      case RawFamily::Document:
+        if (key == "$comment") {
+          buf += '?';
+          std::vector<bson::RawElement>& inner = sc.at(0);
+          rawElements(e.data, inner);
+          for (const auto& c : inner) {
+            if (c.kind != 0x02) continue;
+            std::string n = mongodigest::DigestTagName(c.name), v = mongodigest::DigestTagValue(rawString(c));
+            if (!n.empty() && !v.empty()) res.tags.push_back(digest::Tag{std::move(n), std::move(v)});
+          }
+        } else {
+          rawWriteNested(sc, buf, e.data, nestedSort, expand, 0);
+        }
+        break;
+    }
+  }
+
+  const size_t limit = size_t(mongodigest::MaxDigestLength());
+  const size_t c = buf.size();
+  if (c < limit)
+    buf += ')';
+  else
+    buf.resize(limit);
+  res.collection = std::move(collection);
+  res.method = std::move(method);
+  res.truncatedOrFailed = c >= limit;
+  return true;
+}
+
+thread_local RawScratch rawScratch;
+
+}  // namespace
+
+bool QueryDigestRaw(const std::vector<bson::RawElement>& elems, bool findMode, QueryDigestResult& r) {
+  r = QueryDigestResult{};
+  if (elems.empty()) {
+    if (findMode) {
+      r.digest = "find()";
+      r.method = "find";
+    } else {
+      r.digest = "{}";
+      r.method = "other";
+    }
+    return true;
+  }
+  RawScratch& sc = rawScratch;
+  sc.top.assign(elems.begin(), elems.end());
+  r.digest.reserve(256);
+  ParseResult p;
+  if (!rawParse(sc, sc.top, r.digest, findMode, p)) {
+    r = QueryDigestResult{};
+    return false;
+  }
+  r.collection = std::move(p.collection);
+  r.method = std::move(p.method);
+  r.truncated = p.truncatedOrFailed;
+  r.tags = std::move(p.tags);
+  return true;
+}
+
 QueryDigestResult QueryDigestBytes(std::string_view data, bool findMode) {
+  size_t consumed = 0;
+  if (!bson::CheckDocument(data, &consumed)) return QueryDigest(nullptr, findMode);
+  {
+    thread_local std::vector<bson::RawElement> elems;
+    (void)bson::DecodeRaw(data.substr(0, consumed), elems);
+    QueryDigestResult r;
+    if (QueryDigestRaw(elems, findMode, r)) {
+      r.length = consumed;
+      return r;
+    }
+  }
+  return QueryDigestTree(data, findMode);
+}
+
+QueryDigestResult QueryDigestTree(std::string_view data, bool findMode) {
   bson::Document doc;
   size_t consumed = 0;
   if (bson::DecodeDocument(data, doc, &consumed)) return QueryDigest(nullptr, findMode);
@@ -385,10 +672,21 @@ std::string FieldListDigest(const bson::Document* doc, bool sort) {
 }
 
 std::pair<std::string, size_t> FieldListDigestBytes(std::string_view data, bool sort) {
-  bson::Document doc;
   size_t consumed = 0;
-  if (bson::DecodeDocument(data, doc, &consumed)) return {"corrupt doc", 0};
-  return {FieldListDigest(&doc, sort), consumed};
+  if (!bson::CheckDocument(data, &consumed)) return {"corrupt doc", 0};
+  thread_local std::vector<bson::RawElement> elems;
+  (void)bson::DecodeRaw(data.substr(0, consumed), elems);
+  if (elems.empty()) return {std::string(), consumed};
+  if (sort) sortByName(elems);
+  std::string out = "[";
+  bool first = true;
+  for (const bson::RawElement& e : elems) {
+    if (!first) out += ',';
+    first = false;
+    out += mongodigest::DigestString(trim(e.name));
+  }
+  out += ']';
+  return {std::move(out), consumed};
 }
 
 std::pair<std::string, base::Error> KillCursorsArgs(const bson::Document& doc) {

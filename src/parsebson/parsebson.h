@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "bson/bson.h"
 #include "bson/value.h"
 #include "digest/tag.h"
 
@@ -68,7 +69,17 @@ struct QueryDigestResult {
 QueryDigestResult QueryDigest(bson::Document* doc, bool findMode);
 // Decodes the document at the start of data first; "corrupt query" and
 // length 0 when it does not decode.
+// Digests from the bytes without building the document whenever the command
+// allows it (same texts as QueryDigest over the decoded document).
 QueryDigestResult QueryDigestBytes(std::string_view data, bool findMode);
+// The same through the decoded document always (the reference of the above).
+QueryDigestResult QueryDigestTree(std::string_view data, bool findMode);
+// QueryDigest over the top-level elements of a document that
+// bson::CheckDocument accepted (merged OP_MSG sections may list several
+// documents' elements); length stays 0. False, and r empty, when the command
+// needs the decoded document (a wrapped command, an argument extractor):
+// QueryDigest it then.
+bool QueryDigestRaw(const std::vector<bson::RawElement>& elems, bool findMode, QueryDigestResult& r);
 
 // "[a,b,c]" of the digested, trimmed field names (sorted when asked);
 // "corrupt doc" for an absent document, "" for an empty one.
@@ -115,6 +126,9 @@ struct BsonStringer {
   std::string Collection;
   std::string Wrapped;
   bool Find = false;
+  // Decodes BsonBin when it holds more than one document; nullptr: BsonBin
+  // is one BSON document.
+  base::Error (*Decode)(std::string_view, bson::Document&) = nullptr;
 
   std::string String() const;
 };

@@ -53,7 +53,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  (void)parsebson::QueryDigestBytes(in, findMode);
+  {
+    // The byte-level digest equals the digest over the decoded tree.
+    size_t checked = 0;
+    const bool ok = bson::CheckDocument(in, &checked);
+    bson::Document again;
+    size_t decodedLen = 0;
+    const bool decodes = !bson::DecodeDocument(in, again, &decodedLen);
+    if (ok != decodes || (ok && checked != decodedLen)) __builtin_trap();
+    auto a = parsebson::QueryDigestBytes(in, findMode), b = parsebson::QueryDigestTree(in, findMode);
+    if (a.digest != b.digest || a.method != b.method || a.collection != b.collection || a.args != b.args ||
+        a.wrapped != b.wrapped || a.truncated != b.truncated || a.length != b.length || !(a.tags == b.tags))
+      __builtin_trap();
+    if (decodes && parsebson::FieldListDigestBytes(in, ctl & 0x40).first != parsebson::FieldListDigest(&again, ctl & 0x40))
+      __builtin_trap();
+  }
   parsebson::BsonStringer fromBytes{{}, std::string(in), "", "find", false};
   (void)fromBytes.String();
   for (std::string_view part : {in.substr(0, 64), in}) {

@@ -525,3 +525,100 @@ TEST(SecretMasking, LoginAndUserCommandsShowNoSecretsInTheirText) {
 
 }  // namespace
 }  // namespace qm::parsebson
+
+namespace qm::parsebson {
+namespace {
+
+// The byte-level digest (no document tree unless the command needs one) must
+// give exactly what the digest over the decoded tree gives, at every level,
+// in both modes, cut or not.
+TEST_F(ParseTest, BytesDigestEqualsTreeDigest) {
+  auto nested = [](int depth) {
+    Builder b = D().Int32("leaf", 1);
+    for (int i = 0; i < depth; i++) b = D().Doc(i % 2 ? "d" : "E", b).Int32("n", i);
+    return b;
+  };
+  const std::vector<std::pair<const char*, std::string>> docs = {
+      {"find", decorate(D().Str("find", "Users").Doc("filter", D().Str("b", "x").Int32("a", 1)).Int32("limit", 1)).Bytes()},
+      {"sort keys", D().Str("find", "c").Doc("filter", D().Int32("z", 1).Int32("A1", 1).Int32("a2", 1).Int32("a1", 2)).Int32("b", 1).Int32("b", 2).Int32("B7", 3).Bytes()},
+      {"insert sequence", decorate(D().Str("insert", "orders").Bool("ordered", true)).Doc("_id", D()).Str("name", "n").Bytes()},
+      {"update", D().Str("update", "c").Arr("updates", D().Doc("0", D().Doc("q", D().Int32("x", 1)).Doc("u", D().Doc("$set", D().Int32("y", 2)))).Doc("1", D().Doc("q", D()).Doc("u", D()))).Bytes()},
+      {"arrays", D().Str("aggregate", "c").Arr("pipeline", D().Doc("0", D().Doc("$match", D().Arr("$or", D().Doc("0", D().Int32("a", 1)).Int32("1", 2).Doc("2", D().Int32("b", 1)))))).Arr("empty", D()).Arr("ints", D().Int32("0", 1)).Doc("cursor", D()).Bytes()},
+      {"db aggregate", D().Int32("aggregate", 1).Arr("pipeline", D().Doc("0", D().Doc("$currentOp", D()))).Bytes()},
+      {"comments", D().Str("find", "c").Str("comment", "app=web user=7 bad").Doc("$comment", D().Str("Team", "Core").Int32("n", 1).Str("", "x")).Arr("$comment", D().Str("0", "a=b")).Bytes()},
+      {"comment kinds", D().Str("find", "c").Int32("comment", 3).Symbol("comment", "k=v").Bytes()},
+      {"values", D().Str("count", "c").Bin("b0", 0, "xyz").Bin("b2", 2, std::string("\x03\0\0\0abc", 7)).Bin("b4", 4, uuid16).CodeScope("cs", "f()", D().Int32("s", 1)).Regex("re", "^a", "i").DBPointer("p", "ns", "123456789012").Code("code", "g()").Oid("o", "123456789012").Date("d", 5).Null("n").Undefined("u").MinKey("mn").MaxKey("mx").Decimal("dec", 1, 2).Timestamp("ts", 7).Double("f", 1.5).Int64("l", 9).Bytes()},
+      {"getMore", decorate(D().Int64("getMore", 77).Str("collection", " Users ").Int32("batchSize", 2)).Bytes()},
+      {"getMore no collection", D().Int64("getMore", 77).Int32("collection", 1).Bytes()},
+      {"getMore missing", D().Int64("getMore", 77).Bytes()},
+      {"wrapped", D().Doc("$query", D().Str("count", "c").Doc("query", D().Int32("a", 1))).Doc("$readPreference", D().Str("mode", "primary")).Bytes()},
+      {"wrapped empty", D().Doc("query", D()).Int32("x", 1).Bytes()},
+      {"wrapped text", D().Str("$query", "x").Int32("x", 1).Bytes()},
+      {"killCursors", D().Str("killCursors", "c").Arr("cursors", D().Int64("0", 5).Int64("1", -1)).Bytes()},
+      {"killCursors bad", D().Str("killCursors", "c").Int32("cursors", 5).Bytes()},
+      {"saslStart", D().Int32("saslStart", 1).Str("mechanism", "SCRAM-SHA-256").Bin("payload", 0, "n,,n=bob,r=abc").Bytes()},
+      {"collection empty", D().Str("find", "  ").Doc("filter", D()).Bytes()},
+      {"collection not text", D().Int32("find", 1).Doc("filter", D().Int32("a", 1)).Bytes()},
+      {"unknown", D().Str("SomeNewCommand_42", "c").Int32("b", 1).Int32("a", 1).Int32("a", 2).Bytes()},
+      {"underscore and case", D().Str(" _Find ", "c").Int32("b", 1).Bytes()},
+      {"msg", D().Str("$msg", "x").Bytes()},
+      {"troublesome", D().Str("createIndexes", "c").Arr("indexes", D().Doc("0", D().Doc("key", D().Int32("b", 1).Int32("a", 1)).Str("name", "ab"))).Bytes()},
+      {"ignored only", D().Str("ping", "x").Str("$db", "a").Doc("lsid", D()).Bytes()},
+      {"deep", D().Str("find", "c").Doc("filter", nested(150)).Bytes()},
+      {"long names", D().Str("insert", std::string(40, 'C')).Int32(std::string(30, 'k'), 1).Int32(std::string(30, 'j'), 1).Bytes()},
+      {"empty", D().Bytes()},
+  };
+  for (int sort = 0; sort <= 3; sort++)
+    for (int strip = 0; strip <= 3; strip++)
+      for (int maxLen : {2048, 24})
+        for (bool findMode : {false, true}) {
+          mongodigest::SetLevels(sort, strip);
+          mongodigest::SetMaxDigestLength(maxLen);
+          for (const auto& [name, bytes] : docs) {
+            SCOPED_TRACE(testing::Message() << name << " sort=" << sort << " strip=" << strip << " max=" << maxLen
+                                            << " find=" << findMode);
+            const std::string withTail = bytes + "tail";
+            QueryDigestResult got = QueryDigestBytes(withTail, findMode), want = QueryDigestTree(withTail, findMode);
+            EXPECT_EQ(got.digest, want.digest);
+            EXPECT_EQ(got.method, want.method);
+            EXPECT_EQ(got.collection, want.collection);
+            EXPECT_EQ(got.args, want.args);
+            EXPECT_EQ(got.wrapped, want.wrapped);
+            EXPECT_EQ(got.tags, want.tags);
+            EXPECT_EQ(got.truncated, want.truncated);
+            EXPECT_EQ(got.length, bytes.size());
+            EXPECT_EQ(got.length, want.length);
+            const bson::Document decoded = decode(bytes);
+            EXPECT_EQ(FieldListDigestBytes(withTail, sort & 1),
+                      std::make_pair(FieldListDigest(&decoded, sort & 1), bytes.size()));
+          }
+        }
+}
+
+// Documents that do not decode give the same refusals both ways.
+TEST_F(ParseTest, BytesDigestRefusesWhatDecodingRefuses) {
+  const std::string good = D().Str("find", "c").Doc("filter", D().Bool("a", true)).Bytes();
+  std::string badBool = good;
+  badBool[badBool.find(std::string("a\0\x01", 3)) + 2] = 2;  // boolean byte 2
+  std::string badKind = good;
+  badKind[4] = 0x42;
+  std::string deep = D().Int32("x", 1).Bytes();
+  for (int i = 0; i <= bson::MaxNesting; i++) deep = D().put(0x03, "d", deep).Bytes();
+  const std::vector<std::string> cases = {"", std::string("\x05\0\0\0", 4), good.substr(0, good.size() - 1),
+                                          badBool, badKind, deep,
+                                          D().CodeScope("cs", "f", D().Bool("b", true)).Bytes().substr(0, 20)};
+  for (const auto& c : cases) {
+    bson::Document d;
+    const bool decodes = !bson::DecodeDocument(c, d);
+    EXPECT_EQ(bson::CheckDocument(c), decodes) << testing::PrintToString(c);
+    EXPECT_EQ(QueryDigestBytes(c, false).digest, QueryDigestTree(c, false).digest);
+    EXPECT_EQ(QueryDigestBytes(c, false).length, QueryDigestTree(c, false).length);
+    EXPECT_EQ(FieldListDigestBytes(c, true).second, decodes ? c.size() : 0u);
+  }
+  EXPECT_FALSE(bson::CheckDocument(badBool));
+  EXPECT_FALSE(bson::CheckDocument(deep));
+  EXPECT_TRUE(bson::CheckDocument(good));
+}
+
+}  // namespace
+}  // namespace qm::parsebson

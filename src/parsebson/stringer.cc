@@ -147,7 +147,7 @@ bool CarriesSecrets(std::string_view verb, std::string_view bsonBytes) {
 std::string BsonStringer::String() const {
   bson::Document d = BsonD;
   if (d.empty() && !BsonBin.empty()) {
-    if (auto err = bson::DecodeDocument(BsonBin, d)) {
+    if (auto err = Decode ? Decode(BsonBin, d) : bson::DecodeDocument(BsonBin, d)) {
       log::Debugln("Unmarshal failed:", err);
       return std::string();
     }
