@@ -32,7 +32,8 @@ for _ in $(seq 1 100); do grep -q '"listening"' "$run/peer.out" && break; sleep 
 grep -q '"listening"' "$run/peer.out" || fail "the peer does not listen"
 
 timeout 60 "$agent" --log-type=stderr --host-id=7 --binding=10.1.0.1:27017 --dump-file="$sample" \
-  --run-dir="$run" --config-file-strict=false >"$out" 2>&1
+  --run-dir="$run" --lock-dir="$run/lock" --api-token=t --api-uri=http://127.0.0.1:1/api --fetch-config=false \
+  --config-file-strict=false >"$out" 2>&1
 rc=$?
 [ "$rc" -eq 0 ] || fail "exit status $rc"
 grep -q '\[INFO\] pid\[[0-9]*\] SlowQueryDuration changed from 1s to 250ms' "$out" || fail "threshold not applied"

@@ -56,9 +56,11 @@ run_agent() {
   local fpid=$!
   pids+=("$fpid")
   timeout 60 "$agent" --log-type=stderr --log-level=4 --host-id=7 --binding=10.2.0.1:27017 \
-    --dump-file="$fifo" --aggr-uri="$uri" --aggr-bin-proto="$bin" --api-uri=https://127.0.0.1:9/api \
-    --config-file-strict=false >"$work/$name.log" 2>&1
+    --dump-file="$fifo" --aggr-uri="$uri" --aggr-bin-proto="$bin" --api-uri=http://127.0.0.1:1/api \
+    --api-token=t --fetch-config=false --lock-dir="$work/lock" --config-file-strict=false >"$work/$name.log" 2>&1
   rc=$?
+  # an agent that ended before opening the fifo leaves its feeder blocked
+  kill "$fpid" 2>/dev/null
   wait "$fpid" 2>/dev/null
   [ "$rc" -eq 0 ] || fail "$name: agent exit status $rc"
 }
@@ -185,8 +187,8 @@ if first != half or second != n - half:
 PY
 # Sketch sizes that cannot be built are refused at start-up with status 1.
 for bad in --max-sample-slots=2000000 --max-avg-digest-rate=NaN --max-avg-digest-rate=1e300 --max-tag-slots=99999999; do
-  timeout 20 "$agent" --log-type=stderr --host-id=7 --dump-file=/nonexistent --aggr-uri=127.0.0.1:9 \
-    --api-uri=https://127.0.0.1:9/api --config-file-strict=false "$bad" >"$work/bad.log" 2>&1
+  timeout 20 "$agent" --log-type=stderr --host-id=7 --binding=10.2.0.1:27017 --dump-file=/nonexistent --aggr-uri=127.0.0.1:9 \
+    --api-uri=http://127.0.0.1:1/api --api-token=t --fetch-config=false --lock-dir="$work/lock" --config-file-strict=false "$bad" >"$work/bad.log" 2>&1
   rc=$?
   [ "$rc" -eq 1 ] || fail "$bad: exit status $rc"
   grep -q '\[FATAL\].*max-' "$work/bad.log" || fail "$bad: no FATAL line naming the option"

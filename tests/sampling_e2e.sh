@@ -40,7 +40,7 @@ api="http://127.0.0.1:$(cat "$tmp/api/port")/api"
 
 run_agent() {  # capture binding query-log
   timeout 60 "$agent" --log-type=stderr --log-level=5 --host-id=7 --binding="$2" --dump-file="$1" \
-    --query-log="$3" --aggr-uri="$aggr" --api-uri="$api" --api-token=t --config-file-strict=false \
+    --query-log="$3" --aggr-uri="$aggr" --api-uri="$api" --api-token=t --lock-dir="$tmp/lock" --config-file-strict=false \
     >>"$tmp/agent.log" 2>&1
 }
 
