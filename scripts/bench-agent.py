@@ -55,27 +55,50 @@ class Peers:
         self.procs.append(p)
         return p
 
+    def _wait_file(self, path, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if os.path.exists(path) and os.path.getsize(path) > 0:
+                return True
+            time.sleep(0.1)
+        return False
+
     def start(self):
-        api_port = free_port()
+        # a private directory for the peers' sockets, the lock and the run dir
+        self.dir = tempfile.mkdtemp(prefix="qm-bench-")
+        os.chmod(self.dir, 0o700)
+        self.args += ["--api-token=bench", "--lock-dir=" + os.path.join(self.dir, "lock"),
+                      "--run-dir=" + os.path.join(self.dir, "run")]
         api = os.path.join(PEERS, "api_standin.py")
-        if os.path.exists(api):
-            self._start([sys.executable, api, "--port", str(api_port)])
+        apidir = os.path.join(self.dir, "api")
+        os.mkdir(apidir)
+        self._start([sys.executable, api, "--dir", apidir, "--plain"])
+        if self._wait_file(os.path.join(apidir, "port")):
+            port = open(os.path.join(apidir, "port")).read().strip()
+            self.args.append("--api-uri=http://127.0.0.1:%s/api" % port)
             self.names.append("api_standin")
-        self.args.append("--api-uri=http://127.0.0.1:%d" % api_port)
+        else:
+            self.args += ["--api-uri=http://127.0.0.1:1/api", "--fetch-config=false"]
         aggr = os.path.join(PEERS, "aggr_listener.py")
-        if os.path.exists(aggr):
-            port = free_port()
-            self._start([sys.executable, aggr, "--port", str(port)])
-            self.args.append("--aggr-uri=udp://127.0.0.1:%d" % port)
+        sock = os.path.join(self.dir, "aggr.sock")
+        ready = os.path.join(self.dir, "aggr.ready")
+        self._start([sys.executable, aggr, "--unix", sock, "--out", os.devnull, "--ready", ready])
+        if self._wait_file(ready):
+            self.args.append("--aggr-uri=" + sock)
             self.names.append("aggr_listener")
-        ma = os.path.join(PEERS, "metricsagent")
-        if os.path.exists(ma):
-            name = "qm-bench-%d" % os.getpid()
-            self._start([ma, "--name", name] if os.access(ma, os.X_OK) else [sys.executable, ma, "--name", name])
-            self.args.append("--metrics-agent-name=" + name)
+        build = os.environ.get("BUILD_DIR", os.path.join(ROOT, "build"))
+        os.makedirs(os.path.join(build, "peers"), exist_ok=True)
+        try:
+            ma = subprocess.run(["sh", os.path.join(PEERS, "metricsagent", "build.sh"),
+                                 os.path.join(os.path.abspath(build), "peers", "metricsagent")],
+                                check=True, capture_output=True, text=True).stdout.strip()
+            sockdir = os.path.join(self.dir, "run", "qm-docdb-metrics_7")
+            os.makedirs(sockdir, mode=0o700)
+            self._start([ma, "-socket", os.path.join(sockdir, "ipc"), "-stdin=false"])
             self.names.append("metricsagent")
-        if self.procs:
-            time.sleep(0.5)
+        except (subprocess.CalledProcessError, FileNotFoundError):
+            pass
+        time.sleep(0.5)
         return self
 
     def describe(self):
@@ -93,6 +116,8 @@ class Peers:
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+        if getattr(self, "dir", None):
+            shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def agent_argv(agent, binding, peers, extra):
