@@ -35,8 +35,10 @@ namespace {
 
 // Ends the process 4 s after the ticker was stopped when the orderly shutdown
 // is still waiting for some task.
-void exitWatchdog(const RunSettings& s, std::shared_ptr<polytick::Ticker> oneSec) {
-  base::Sleep(4 * base::Second);
+// A run that has returned (its caller then ends the process) needs no
+// watchdog: returned stands it down.
+void exitWatchdog(const RunSettings& s, std::shared_ptr<polytick::Ticker> oneSec, base::Signal returned) {
+  if (returned.WaitFor(4 * base::Second)) return;
   std::vector<std::string> stuck;
   for (const auto& [name, dropped] : oneSec->DroppedDetails())
     if (name != "ticker") stuck.push_back(name);
@@ -189,7 +191,8 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   if (!quitSendSamples.IsNil()) quitSendSamples.Recv();  // step 8
   sampling.StopLogins();     // steps 9, 10
   oneSec->Stop();            // step 11
-  base::Go([s, oneSec] { exitWatchdog(s, oneSec); });  // step 12
+  base::Signal returned;
+  base::Go([s, oneSec, returned] { exitWatchdog(s, oneSec, returned); });  // step 12
   oneSec->FinishCh().Wait();  // step 13
   stats.Close();              // step 14
   if (!s.dryRun) quitSendAgg.Recv();  // step 15
@@ -197,6 +200,7 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   // Step 17: the SYN-response queue (created with its statistics task when
   // trackSynResponses is set) closes here, then the query log.
   sampling.CloseQueryLog();
+  returned.Raise();
 }
 
 }  // namespace qm::agent
