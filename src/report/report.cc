@@ -16,8 +16,9 @@ namespace {
 constexpr size_t kMaxClientsPerRow = 1000;
 // Distinct keys folded into "other" that are counted (beyond, the count is a floor).
 constexpr size_t kMaxFolded = 100000;
-// Values kept exactly before a row starts a quantile summary.
-constexpr size_t kExactValues = 64;
+// Values kept exactly (nearest-rank percentiles) before a row starts a
+// quantile summary; from then on the percentiles are estimates.
+constexpr size_t kExactValues = quantile::BufferSize - 1;
 
 std::array<int64_t, kBands - 1> bandBounds() {
   std::array<int64_t, kBands - 1> out{};
