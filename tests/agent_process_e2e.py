@@ -344,7 +344,7 @@ def profiling():
         prof = os.path.join(WORK, "cpu.prof")
         with open(prof, "wb") as f:
             f.write(base64.b64decode(json.loads(uploads[0]["body"])))
-        r = subprocess.run(["google-pprof", "--raw", AGENT, prof], capture_output=True, text=True, timeout=120)
+        r = subprocess.run(["google-pprof", "--raw", AGENT, prof], capture_output=True, text=True, errors="replace", timeout=120)
         check(r.returncode == 0 and "--- symbol" in r.stdout and "--- profile" in r.stdout,
               "profiling cpu/1s: google-pprof --raw reads the profile", r.stderr + r.stdout[:2000])
         check(b"t\x00" not in b"" and "--api-token" not in open(prof, "rb").read().decode("latin-1"),

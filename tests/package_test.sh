@@ -54,7 +54,7 @@ if command -v systemd-analyze >/dev/null; then
   sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$root/lib/systemd/system/qm-docdb-query.service" \
     >"$work/qm-docdb-query.service"
   # only complaints about our own unit count (a container may lack other units)
-  systemd-analyze verify "$work/qm-docdb-query.service" >"$work/verify.log" 2>&1
+  systemd-analyze verify --man=no "$work/qm-docdb-query.service" >"$work/verify.log" 2>&1
   grep -q 'qm-docdb-query.service' "$work/verify.log" && { cat "$work/verify.log"; fail "systemd-analyze verify"; }
 else
   echo "note: systemd-analyze not available, unit not verified"
