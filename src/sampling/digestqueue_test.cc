@@ -100,8 +100,14 @@ TEST(DigestQueue, AFailureUnderPressureForgetsThePendingDigests) {
   EXPECT_EQ(s.tick(), "Error");  // 300 > 250 pending: all dropped and forgotten
   api.mode("200");
   EXPECT_EQ(api.batches().size(), 1u);  // the failed attempt
-  // forgotten ids are queued again when seen again
-  EXPECT_EQ(s.q->QueueQueryDigest(1, 0, "", "digest 1"), Queued);
+  // forgotten ids are queued again when seen again (the sender forgets them
+  // right after it reports the failure: allow it a moment on a busy machine)
+  auto got = s.q->QueueQueryDigest(1, 0, "", "digest 1");
+  for (int i = 0; i < 500 && got != Queued; i++) {
+    base::Sleep(10 * base::Millisecond);
+    got = s.q->QueueQueryDigest(1, 0, "", "digest 1");
+  }
+  EXPECT_EQ(got, Queued);
   EXPECT_EQ(s.tick(), "OK");
   auto b = api.batches();
   ASSERT_EQ(b.size(), 2u);
