@@ -22,8 +22,8 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; [ -f "$tmp/agent.log" ] && tail -n 30 "$tmp/agent.log"; exit 1; }
 
-basic="$shared/pcaps/drivers/node-basic.pcap"
-[ -f "$basic" ] || { echo "SKIP: $basic not found (set QM_SHARED_DIR)"; exit 77; }
+basic="$src/tests/data/drivers/node-basic.pcap"
+[ -f "$basic" ] || { echo "SKIP: $basic not found (the repository's fixtures)"; exit 77; }
 command -v tshark >/dev/null || { echo "SKIP: tshark not installed"; exit 77; }
 
 python3 "$src/tests/peers/aggr_listener.py" --udp 127.0.0.1:0 --proto bin --out "$tmp/points.jsonl" \
