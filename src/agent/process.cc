@@ -61,14 +61,14 @@ void StartSignalHandler(std::shared_ptr<apiclient::Client> api, uint64_t hostId,
 }
 
 void StartProfiler(std::shared_ptr<apiclient::Client> api, uint64_t hostId, const std::string& program,
-                   const std::string& spec) {
-  base::Go([api, hostId, program, spec] {
+                   const std::string& profiling) {
+  base::Go([api, hostId, program, profiling] {
     base::Error err = prof::Profile(
         [api](uint64_t host, const std::string& prog, const std::string& type, const std::string& bytes) {
           if (!api) return base::Error("no API client");
           return api->Agents.SendProfile(host, prog, type, bytes).second;
         },
-        hostId, program, spec);
+        hostId, program, profiling);
     log::Println(err);
   });
 }

@@ -37,6 +37,6 @@ void StartSignalHandler(std::shared_ptr<apiclient::Client> api, uint64_t hostId,
 
 // Run step 7: the profiler loop in a task of its own; its error at INFO.
 void StartProfiler(std::shared_ptr<apiclient::Client> api, uint64_t hostId, const std::string& program,
-                   const std::string& spec);
+                   const std::string& profiling);
 
 }  // namespace qm::agent

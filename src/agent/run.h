@@ -66,7 +66,7 @@ struct RunSettings {
   std::string apiToken;
   std::string buildVersion;
   bool fetchConfig = false;
-  // The process: the lock directory and the profiling specification.
+  // The process: the lock directory and the profiling option ("cpu/30s").
   std::string lockDir = "/var/lock/quillmarrow";
   std::string profiling;
 };

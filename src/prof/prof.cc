@@ -196,20 +196,20 @@ void StopHeapProfiler() {
 }
 }  // namespace internal
 
-std::pair<Spec, base::Error> ParseSpec(const std::string& spec) {
-  size_t slash = spec.find('/');
-  if (slash == std::string::npos || spec.find('/', slash + 1) != std::string::npos)
-    return {{}, base::Errorf("prof: option '%s' isn't type/duration", spec)};
-  Spec s;
-  s.type = spec.substr(0, slash);
-  auto [d, err] = base::ParseDuration(spec.substr(slash + 1));
-  if (err) return {{}, base::Errorf("prof: bad duration in option '%s': %v", spec, err)};
+std::pair<Profiling, base::Error> ParseProfiling(const std::string& text) {
+  size_t slash = text.find('/');
+  if (slash == std::string::npos || text.find('/', slash + 1) != std::string::npos)
+    return {{}, base::Errorf("prof: option '%s' isn't type/duration", text)};
+  Profiling s;
+  s.type = text.substr(0, slash);
+  auto [d, err] = base::ParseDuration(text.substr(slash + 1));
+  if (err) return {{}, base::Errorf("prof: bad duration in option '%s': %v", text, err)};
   // An interval of 0 or less would upload profiles back to back.
-  if (d.ns <= 0) return {{}, base::Errorf("prof: bad duration in option '%s': %v", spec, "the interval must be above 0")};
+  if (d.ns <= 0) return {{}, base::Errorf("prof: bad duration in option '%s': %v", text, "the interval must be above 0")};
   s.interval = d;
   static const char* types[] = {"cpu", "heap", "block", "mutex", "threads", "threadcreate"};
   if (std::find(std::begin(types), std::end(types), s.type) == std::end(types))
-    return {{}, base::Errorf("prof: bad profile type in option '%s'", spec)};
+    return {{}, base::Errorf("prof: bad profile type in option '%s'", text)};
   return {s, {}};
 }
 
@@ -226,8 +226,8 @@ std::pair<std::string, base::Error> Record(const std::string& type, base::Durati
   return {"", base::Errorf("prof: bad profile type %q", type)};
 }
 
-base::Error Profile(const SendProfileFn& send, uint64_t host, const std::string& program, const std::string& spec) {
-  auto [s, err] = ParseSpec(spec);
+base::Error Profile(const SendProfileFn& send, uint64_t host, const std::string& program, const std::string& text) {
+  auto [s, err] = ParseProfiling(text);
   if (err) return err;
   log::Printf("will send %s profile every %v", s.type, s.interval);
   for (;;) {

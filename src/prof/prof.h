@@ -25,7 +25,7 @@ namespace qm::prof {
 using SendProfileFn =
     std::function<base::Error(uint64_t host, const std::string& program, const std::string& type, const std::string& bytes)>;
 
-struct Spec {
+struct Profiling {
   std::string type;
   base::Duration interval;
 };
@@ -33,12 +33,12 @@ struct Spec {
 // Reads "type/interval". Errors: "prof: option '%s' isn't type/duration",
 // "prof: bad duration in option '%s': %v" (also for an interval of 0 or
 // less), "prof: bad profile type in option '%s'".
-std::pair<Spec, base::Error> ParseSpec(const std::string& spec);
+std::pair<Profiling, base::Error> ParseProfiling(const std::string& text);
 
 // The loop: INFO "will send %s profile every %v", then for ever: record over
 // the interval, upload, INFO "sent <type> profile" or WARN "error sending
 // <type> profile: <error>". Returns the error that ended it.
-base::Error Profile(const SendProfileFn& send, uint64_t host, const std::string& program, const std::string& spec);
+base::Error Profile(const SendProfileFn& send, uint64_t host, const std::string& program, const std::string& text);
 
 // Records one profile of the type over the interval (the pause included).
 std::pair<std::string, base::Error> Record(const std::string& type, base::Duration interval);

@@ -18,7 +18,7 @@ namespace {
 
 TEST(Prof, SpecForms) {
   struct Case {
-    std::string spec, err;
+    std::string text, err;
   };
   const Case cases[] = {
       {"cpu/30s", ""},
@@ -36,17 +36,17 @@ TEST(Prof, SpecForms) {
       {"", "prof: option '' isn't type/duration"},
   };
   for (const auto& c : cases) {
-    auto [s, err] = ParseSpec(c.spec);
+    auto [s, err] = ParseProfiling(c.text);
     if (c.err.empty()) {
-      EXPECT_FALSE(err) << c.spec << ": " << err.Text();
-      EXPECT_GT(s.interval.ns, 0) << c.spec;
+      EXPECT_FALSE(err) << c.text << ": " << err.Text();
+      EXPECT_GT(s.interval.ns, 0) << c.text;
     } else {
-      ASSERT_TRUE(err) << c.spec;
+      ASSERT_TRUE(err) << c.text;
       EXPECT_EQ(err.Text().substr(0, c.err.size()), c.err) << err.Text();
     }
   }
-  EXPECT_EQ(ParseSpec("cpu/30s").first.interval, 30 * base::Second);
-  EXPECT_EQ(ParseSpec("cpu/30s").first.type, "cpu");
+  EXPECT_EQ(ParseProfiling("cpu/30s").first.interval, 30 * base::Second);
+  EXPECT_EQ(ParseProfiling("cpu/30s").first.type, "cpu");
 }
 
 TEST(Prof, BadSpecEndsTheLoopAtOnce) {
