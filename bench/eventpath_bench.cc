@@ -20,23 +20,27 @@ using qm::query::QueryEventPtr;
 // waits again; returns the number of events taken.
 int64_t drain(const QueryEventChan& ch) {
   int64_t n = 0;
-  while (auto ev = ch.Recv()) {
-    ++n;
-    for (;;) {
-      auto [more, st] = ch.TryRecv();
-      if (st != qm::base::RecvStatus::Ok) break;
-      ++n;
-    }
+  std::vector<QueryEventPtr> batch;
+  batch.reserve(qm::query::QueryEventQueueSize);
+  while (size_t got = ch.RecvBatch(batch, qm::query::QueryEventQueueSize)) {
+    n += int64_t(got);
+    batch.clear();
   }
   return n;
 }
 
 void BM_EventPath(benchmark::State& state) {
   const int64_t perIteration = state.range(0);
-  auto ev = std::make_shared<qm::mongo::QueryEvent>();
-  ev->action = "query";
-  ev->verb = "find";
-  ev->database = "test";
+  // Distinct events, as the decoders make one per query (one shared event
+  // would make every thread fight over a single reference count).
+  std::vector<QueryEventPtr> pool;
+  for (int i = 0; i < 4096; ++i) {
+    auto ev = std::make_shared<qm::mongo::QueryEvent>();
+    ev->action = "query";
+    ev->verb = "find";
+    ev->database = "test";
+    pool.push_back(ev);
+  }
   int64_t delivered = 0, dropped = 0;
   for (auto _ : state) {
     QueryEventChan input(1024);
@@ -44,8 +48,7 @@ void BM_EventPath(benchmark::State& state) {
     std::atomic<int64_t> got0{0}, got1{0};
     std::thread c0([&] { got0 = drain(outs[0]); });
     std::thread c1([&] { got1 = drain(outs[1]); });
-    QueryEventPtr e = ev;
-    for (int64_t i = 0; i < perIteration; ++i) input.Send(e);
+    for (int64_t i = 0; i < perIteration; ++i) input.Send(pool[size_t(i) % pool.size()]);
     input.Close();
     c0.join();
     c1.join();

@@ -44,6 +44,7 @@ void BM_Metrics(benchmark::State& state) {
   query::QueryEventChan input(1024);
   std::vector<query::QueryEventChan> outs{query::QueryEventChan(1024), query::QueryEventChan(1024)};
   const int batch = 512;
+  std::vector<query::QueryEventPtr> fanned, taken;
   int64_t done = 0;
   size_t next = 0;
   base::Time t = base::Now();
@@ -53,19 +54,15 @@ void BM_Metrics(benchmark::State& state) {
       next = (next + 1) % events.size();
     }
     // the fan-out
-    for (;;) {
-      auto [ev, st] = input.TryRecv();
-      if (st != base::RecvStatus::Ok) break;
-      queryagent::internal::fanOutOne(*ev, outs, 1);
-    }
+    fanned.clear();
+    input.TryRecvBatch(fanned, query::QueryEventQueueSize);
+    queryagent::internal::fanOutBatch(fanned, outs, 1);
     // the metrics engine
-    for (;;) {
-      auto [ev, st] = outs[0].TryRecv();
-      if (st != base::RecvStatus::Ok) break;
-      engine.Add(**ev);
-    }
-    while (outs[1].TryRecv().second == base::RecvStatus::Ok) {
-    }
+    taken.clear();
+    outs[0].TryRecvBatch(taken, query::QueryEventQueueSize);
+    for (const auto& ev : taken) engine.Add(*ev);
+    taken.clear();
+    outs[1].TryRecvBatch(taken, query::QueryEventQueueSize);
     while (tags.TryRecv().second == base::RecvStatus::Ok) {
     }
     done += batch;

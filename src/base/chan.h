@@ -169,6 +169,58 @@ class Chan {
     return true;
   }
 
+  // Sends copies of every element of items in order, like Send one by one,
+  // but taking the lock once for each run of elements that fits and waking a
+  // receiver once per run. Returns the number sent: fewer than items.size()
+  // only when the queue is or becomes closed.
+  size_t SendBatch(const std::vector<T>& items) const {
+    if (items.empty()) return 0;
+    if (!s_) blockForever();
+    State& s = *s_;
+    if (s.cap == 0) {
+      size_t n = 0;
+      for (const T& v : items) {
+        if (!Send(v)) break;
+        ++n;
+      }
+      return n;
+    }
+    std::unique_lock<std::mutex> lk(s.mu);
+    size_t n = 0;
+    while (n < items.size()) {
+      if (s.closed) break;
+      chanimpl::waitOn(s, lk, -1, [&] {
+        if (s.closed) return true;
+        if (s.buf.size() >= s.cap) return false;
+        while (n < items.size() && s.buf.size() < s.cap) s.buf.push_back(items[n++]);
+        s.wake();
+        return true;
+      });
+    }
+    return n;
+  }
+
+  // Non-waiting SendBatch: sends copies of the leading elements that fit and
+  // returns how many were sent (0 when the queue is closed).
+  size_t TrySendBatch(const std::vector<T>& items) const {
+    if (!s_ || items.empty()) return 0;
+    State& s = *s_;
+    std::lock_guard<std::mutex> g(s.mu);
+    size_t n = 0;
+    if (s.cap == 0) {
+      while (n < items.size()) {
+        T v = items[n];
+        if (s.trySendLocked(v) != SendStatus::Sent) break;
+        ++n;
+      }
+      return n;
+    }
+    if (s.closed) return 0;
+    while (n < items.size() && s.buf.size() < s.cap) s.buf.push_back(items[n++]);
+    if (n > 0) s.wake();
+    return n;
+  }
+
   SendStatus TrySend(T v) const {
     if (!s_) return SendStatus::Full;
     std::lock_guard<std::mutex> g(s_->mu);
@@ -199,6 +251,16 @@ class Chan {
     });
     --s.waitingReceivers;
     return n;
+  }
+
+  // Non-waiting RecvBatch: moves up to max queued elements to the end of out
+  // under one lock. Status Ok when some were moved, else Empty or Closed.
+  std::pair<size_t, RecvStatus> TryRecvBatch(std::vector<T>& out, size_t max) const {
+    if (!s_) return {0, RecvStatus::Empty};
+    std::lock_guard<std::mutex> g(s_->mu);
+    size_t n = s_->tryRecvManyLocked(out, max);
+    if (n > 0) return {n, RecvStatus::Ok};
+    return {0, s_->closed ? RecvStatus::Closed : RecvStatus::Empty};
   }
 
   // Non-waiting receive.

@@ -104,6 +104,56 @@ TEST(Chan, RecvBatchTakesWhatIsQueuedWaitsAndEndsAtClose) {
   EXPECT_EQ(one, std::vector<int>{3});
 }
 
+// Batch sends keep order, wait for room like Send, stop at close, and the
+// non-waiting forms take only what fits or what is queued.
+TEST(Chan, BatchSendAndNonWaitingBatchReceive) {
+  std::vector<int> ten;
+  for (int i = 0; i < 10; i++) ten.push_back(i);
+  // more than the capacity: the sender waits for a (slow) receiver
+  Chan<int> ch(3);
+  std::vector<int> got;
+  std::thread r([&] {
+    while (got.size() < 10) {
+      Sleep(2 * Millisecond);
+      ch.RecvBatch(got, 2);
+    }
+  });
+  EXPECT_EQ(ch.SendBatch(ten), 10u);
+  r.join();
+  EXPECT_EQ(got, ten);
+  // the non-waiting forms
+  EXPECT_EQ(ch.TrySendBatch(ten), 3u) << "only what fits";
+  EXPECT_EQ(ch.TrySendBatch(ten), 0u);
+  got.clear();
+  EXPECT_EQ(ch.TryRecvBatch(got, 2), std::make_pair(size_t(2), RecvStatus::Ok));
+  EXPECT_EQ(ch.TryRecvBatch(got, 9), std::make_pair(size_t(1), RecvStatus::Ok));
+  EXPECT_EQ(ch.TryRecvBatch(got, 9), std::make_pair(size_t(0), RecvStatus::Empty));
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+  // closed while a batch sender waits for room: it returns what it sent
+  Chan<int> full(2);
+  size_t sent = 99;
+  std::thread s([&] { sent = full.SendBatch(ten); });
+  Sleep(20 * Millisecond);
+  full.Close();
+  s.join();
+  EXPECT_EQ(sent, 2u);
+  EXPECT_EQ(full.SendBatch(ten), 0u);
+  EXPECT_EQ(full.TrySendBatch(ten), 0u);
+  got.clear();
+  EXPECT_EQ(full.TryRecvBatch(got, 9).first, 2u);
+  EXPECT_EQ(full.TryRecvBatch(got, 9), std::make_pair(size_t(0), RecvStatus::Closed));
+  // a hand-off: TrySendBatch needs waiting receivers, SendBatch waits for them
+  Chan<int> h(0);
+  EXPECT_EQ(h.TrySendBatch(ten), 0u);
+  std::vector<int> hs;
+  std::thread hr([&] {
+    while (hs.size() < 3) h.RecvBatch(hs, 1);
+  });
+  EXPECT_EQ(h.SendBatch({7, 8, 9}), 3u);
+  hr.join();
+  EXPECT_EQ(hs, (std::vector<int>{7, 8, 9}));
+}
+
 // Producers faster than the consumer, a consumer faster than the producers,
 // and a Select receiver on the same queue: every element arrives exactly
 // once and each producer's elements keep their order.

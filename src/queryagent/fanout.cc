@@ -7,32 +7,29 @@ namespace qm::queryagent {
 
 namespace internal {
 
-int fanOutOne(const query::QueryEventPtr& ev, const std::vector<query::QueryEventChan>& outputs, int blocking) {
-  int dropped = 0;
+size_t fanOutBatch(const std::vector<query::QueryEventPtr>& batch, const std::vector<query::QueryEventChan>& outputs,
+                   int blocking) {
+  size_t dropped = 0;
   for (size_t i = 0; i < outputs.size(); ++i) {
     if (int(i) < blocking) {
-      outputs[i].Send(ev);
+      outputs[i].SendBatch(batch);
       continue;
     }
-    if (outputs[i].TrySend(ev) == base::SendStatus::Full) {
-      ++dropped;
-      log::Debugf("Fanout did not write to channel!");
-    }
+    size_t lost = batch.size() - outputs[i].TrySendBatch(batch);
+    for (size_t k = 0; k < lost; ++k) log::Debugf("Fanout did not write to channel!");
+    dropped += lost;
   }
   return dropped;
 }
 
 void fanOutLoop(query::QueryEventChan input, std::vector<query::QueryEventChan> outputs, int blocking) {
-  for (;;) {
-    auto ev = input.Recv();
-    if (!ev) break;
-    fanOutOne(*ev, outputs, blocking);
-    // Take what is already queued before waiting again.
-    for (;;) {
-      auto [more, st] = input.TryRecv();
-      if (st != base::RecvStatus::Ok) break;
-      fanOutOne(*more, outputs, blocking);
-    }
+  // Takes everything queued at once (up to a queue's worth) and passes it on
+  // with one lock round per output: no wake-up or lock per event.
+  std::vector<query::QueryEventPtr> batch;
+  batch.reserve(query::QueryEventQueueSize);
+  while (input.RecvBatch(batch, query::QueryEventQueueSize) > 0) {
+    fanOutBatch(batch, outputs, blocking);
+    batch.clear();
   }
   for (const auto& out : outputs) out.CloseOnce();
 }

@@ -16,9 +16,11 @@ namespace qm::queryagent {
 std::vector<query::QueryEventChan> FanOut(query::QueryEventChan input, size_t capacity, int blocking, int dropping);
 
 namespace internal {
-// One event to every output in order (the first `blocking` of them wait for
-// room). Returns the number of dropping outputs that were full.
-int fanOutOne(const query::QueryEventPtr& ev, const std::vector<query::QueryEventChan>& outputs, int blocking);
+// A batch of events to every output in order, with one lock round per output
+// (the first `blocking` of them wait for room). Returns the number of
+// (event, dropping output) pairs that were dropped because it was full.
+size_t fanOutBatch(const std::vector<query::QueryEventPtr>& batch, const std::vector<query::QueryEventChan>& outputs,
+                   int blocking);
 // The task body: runs until input is closed, then closes the outputs.
 void fanOutLoop(query::QueryEventChan input, std::vector<query::QueryEventChan> outputs, int blocking);
 }  // namespace internal

@@ -437,19 +437,15 @@ void SampleMetrics(query::QueryEventChan events, telemetry::SampleChan samples, 
     if (settings.dryRun && t.UnixNano() == 0) done = true;
   };
   // Takes up to kBatch queued events; false when the queue is closed.
+  std::vector<query::QueryEventPtr> batch;
+  batch.reserve(kBatch);
   auto drain = [&]() -> int {
-    int n = 0;
-    while (n < kBatch) {
-      auto [ev, st] = events.TryRecv();
-      if (st == base::RecvStatus::Ok) {
-        engine.Add(**ev);
-        ++n;
-        continue;
-      }
-      if (st == base::RecvStatus::Closed) return -1;
-      break;
-    }
-    return n;
+    batch.clear();
+    auto [n, st] = events.TryRecvBatch(batch, kBatch);
+    if (st == base::RecvStatus::Closed) return -1;
+    for (const auto& ev : batch) engine.Add(*ev);
+    batch.clear();
+    return int(n);
   };
 
   while (!done) {

@@ -116,8 +116,12 @@ void SampleStats(query::QueryEventChan events, std::shared_ptr<DigestQueue> dige
                  apiclient::QuerySampleChan samples, StateChan outcomes, bool truncateOnTruncatedDigest,
                  const SampleSettings& settings) {
   Sampler s(std::move(digests), std::move(samples), std::move(outcomes), truncateOnTruncatedDigest, settings);
-  while (auto e = events.Recv()) {
-    if (*e) s.Process(**e);
+  std::vector<query::QueryEventPtr> batch;
+  batch.reserve(query::QueryEventQueueSize);
+  while (events.RecvBatch(batch, query::QueryEventQueueSize) > 0) {
+    for (const auto& e : batch)
+      if (e) s.Process(*e);
+    batch.clear();
   }
 }
 
