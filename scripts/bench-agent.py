@@ -121,7 +121,11 @@ class Peers:
 
 
 def agent_argv(agent, binding, peers, extra):
-    return [agent, "--log-type=stderr", "--log-level=4", "--host-id=7", "--binding=" + binding,
+    # BENCH_AGENT_WRAP: a command the agent runs under, for profiling
+    # (e.g. "perf record -g -o /tmp/agent.perf --"); the CPU figure then
+    # includes the wrapper's.
+    wrap = os.environ.get("BENCH_AGENT_WRAP", "").split()
+    return wrap + [agent, "--log-type=stderr", "--log-level=4", "--host-id=7", "--binding=" + binding,
             "--config-file-strict=false"] + peers.args + extra
 
 

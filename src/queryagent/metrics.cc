@@ -256,8 +256,7 @@ void Engine::Add(const query::QueryEvent& ev) {
     }
     if (!tagList_.empty()) tagList_.push_back(&taggedTotals_);
     if (!tags_.IsNil()) {
-      for (auto& qt : pendingTags_)
-        if (tags_.TrySend(std::move(qt)) != base::SendStatus::Sent) break;
+      for (auto& qt : pendingTags_) tagOutbox_.push_back(std::move(qt));
     }
   }
   // 11.
@@ -365,7 +364,14 @@ void Engine::emitTags(telemetry::Sample& sample, uint64_t scale) {
   addSpecimens("host.totals.queries.tagged", false, s_.dbType, taggedTotals_, scale, sample);
 }
 
+void Engine::FlushTags() {
+  if (tagOutbox_.empty()) return;
+  tags_.TrySendBatch(tagOutbox_);
+  tagOutbox_.clear();
+}
+
 std::optional<telemetry::Sample> Engine::Tick(base::Time t) {
+  FlushTags();
   // 1.
   S_ = uint32_t(t.Unix());
   // 2.
@@ -444,6 +450,7 @@ void SampleMetrics(query::QueryEventChan events, telemetry::SampleChan samples, 
     auto [n, st] = events.TryRecvBatch(batch, kBatch);
     if (st == base::RecvStatus::Closed) return -1;
     for (const auto& ev : batch) engine.Add(*ev);
+    engine.FlushTags();
     batch.clear();
     return int(n);
   };
@@ -483,10 +490,12 @@ void SampleMetrics(query::QueryEventChan events, telemetry::SampleChan samples, 
     });
     if (eventsOpen) {
       sel.Recv(events, [&](std::optional<query::QueryEventPtr> v) {
-        if (!v)
+        if (!v) {
           eventsClosed = true;
-        else
+        } else {
           engine.Add(**v);
+          engine.FlushTags();
+        }
       });
     }
     sel.Wait();

@@ -99,8 +99,11 @@ class Engine {
   Engine(const Settings& s, QueryTagChan tags, TagBlockFn tagBlock, EventSink raiseEvent,
          base::Time now = base::Now());
 
-  // Accounts one event.
+  // Accounts one event. Its query tags wait until FlushTags.
   void Add(const query::QueryEvent& ev);
+  // Hands the query tags of the events added since the last call to the tag
+  // queue at once; what does not fit is dropped. Tick calls it too.
+  void FlushTags();
   // The sample of the tick at t, when one is due.
   std::optional<telemetry::Sample> Tick(base::Time t);
   // Forgets every family that counted nothing in the current interval.
@@ -141,7 +144,8 @@ class Engine {
   std::unique_ptr<tagrate::Detector> tagDetector_;
 
   NameCache dbCache_, userCache_, callerCache_, verbCache_, errorCache_;
-  std::vector<QueryTag> pendingTags_;
+  std::vector<QueryTag> pendingTags_;  // of the event being added
+  std::vector<QueryTag> tagOutbox_;    // of the events added since FlushTags
   std::vector<familyStats*> tagList_;
 
   uint64_t processed_ = 0;

@@ -1,5 +1,6 @@
 #include "queryagent/tags.h"
 
+#include <charconv>
 #include <cmath>
 #include <map>
 #include <random>
@@ -112,7 +113,15 @@ void TagProcessor::Add(const QueryTag& tag) {
     ++discarded_;
     return;
   }
-  int r = sketch_->Update(base::Sprintf("%d:%s:%s", tag.Query, tag.Key, tag.Value));
+  // "<query id>:<key>:<value>", built in a reused buffer.
+  char id[24];
+  auto end = std::to_chars(id, id + sizeof id, tag.Query).ptr;
+  key_.assign(id, end);
+  key_ += ':';
+  key_ += tag.Key;
+  key_ += ':';
+  key_ += tag.Value;
+  int r = sketch_->Update(key_);
   if (r == sketch::set::Seen) {
     ++seen_;
     return;
@@ -184,6 +193,7 @@ void TagProcessor::WaitIdle() {
 void ProcessTags(QueryTagChan tags, base::Chan<base::Time> ticks, SendTagsFn sendTags, TagReporter reporter,
                  const std::string& agentName, telemetry::SampleChan stats, const Settings& settings) {
   TagProcessor p(settings, agentName, std::move(sendTags), std::move(reporter));
+  std::vector<QueryTag> more;
   for (;;) {
     bool closed = false;
     base::Select()
@@ -204,15 +214,9 @@ void ProcessTags(QueryTagChan tags, base::Chan<base::Time> ticks, SendTagsFn sen
                 }
                 p.Add(*tag);
                 // Take what is already queued before waiting again.
-                for (int i = 0; i < 1024; ++i) {
-                  auto [more, st] = tags.TryRecv();
-                  if (st == base::RecvStatus::Closed) {
-                    closed = true;
-                    break;
-                  }
-                  if (st != base::RecvStatus::Ok) break;
-                  p.Add(*more);
-                }
+                more.clear();
+                if (tags.TryRecvBatch(more, 1024).second == base::RecvStatus::Closed) closed = true;
+                for (const auto& t : more) p.Add(t);
               })
         .Wait();
     if (closed) return;

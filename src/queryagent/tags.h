@@ -57,6 +57,7 @@ class TagProcessor {
   SendTagsFn send_;
   TagReporter reporter_;
   std::unique_ptr<sketch::setbyte::Sketch> sketch_;
+  std::string key_;  // the sketch key of the tag being added
   size_t k_ = 300;
   std::unordered_map<uint64_t, std::vector<QueryTag>> pending_;
   base::Chan<base::Unit> token_{1};

@@ -112,6 +112,12 @@ void Sampler::Process(query::QueryEvent& e) {
   }
 }
 
+void Sampler::Flush() {
+  if (pending_.empty()) return;
+  outcomes_.SendBatch(pending_);
+  pending_.clear();
+}
+
 void SampleStats(query::QueryEventChan events, std::shared_ptr<DigestQueue> digests,
                  apiclient::QuerySampleChan samples, StateChan outcomes, bool truncateOnTruncatedDigest,
                  const SampleSettings& settings) {
@@ -122,6 +128,7 @@ void SampleStats(query::QueryEventChan events, std::shared_ptr<DigestQueue> dige
     for (const auto& e : batch)
       if (e) s.Process(*e);
     batch.clear();
+    s.Flush();
   }
 }
 

@@ -68,9 +68,15 @@ class Sampler {
   Sampler(std::shared_ptr<DigestQueue> digests, apiclient::QuerySampleChan samples, StateChan outcomes,
           bool truncateOnTruncatedDigest, const SampleSettings& settings);
   void Process(query::QueryEvent& e);
+  // Sends the outcomes of the events processed since the last call (waits
+  // for room in the outcome queue).
+  void Flush();
 
  private:
-  void outcome(SampleDigestState s) { outcomes_.Send(s); }
+  // Outcomes wait in pending_ until Flush, so that a batch of events costs
+  // one hand-off to the tracking task.
+  void outcome(SampleDigestState s) { pending_.push_back(s); }
+  std::vector<SampleDigestState> pending_;
   std::shared_ptr<DigestQueue> digests_;
   apiclient::QuerySampleChan samples_;
   StateChan outcomes_;

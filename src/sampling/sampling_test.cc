@@ -70,6 +70,7 @@ struct Rig {
     dq->Done().WaitFor(5 * base::Second);
   }
   std::vector<int> taken() {
+    sampler->Flush();
     std::vector<int> out;
     for (;;) {
       auto [c, st] = outcomes.TryRecv();

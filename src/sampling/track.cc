@@ -17,6 +17,7 @@ void TrackSamplesDigests(StateChan outcomes, Ticks ticks, telemetry::SampleChan 
   auto detector = std::make_unique<ratedetector::Detector>(settings.maxAvgDigestRate, clock());
   std::array<uint64_t, 8> totals{};
   bool open = true;
+  std::vector<SampleDigestState> more;
   while (open) {
     base::Select()
         .Recv(ticks,
@@ -62,12 +63,17 @@ void TrackSamplesDigests(StateChan outcomes, Ticks ticks, telemetry::SampleChan 
                   open = false;
                   return;
                 }
-                if (*c < 8) {
-                  totals[*c]++;
-                } else {
-                  log::Warnln("Unknown Sample status sent to TrackSamplesDigests", int(*c));
+                // With what is queued behind it, under one lock.
+                more.assign(1, *c);
+                if (outcomes.TryRecvBatch(more, 1024).second == base::RecvStatus::Closed) open = false;
+                for (SampleDigestState o : more) {
+                  if (o < 8) {
+                    totals[o]++;
+                  } else {
+                    log::Warnln("Unknown Sample status sent to TrackSamplesDigests", int(o));
+                  }
+                  detector->Inc(clock(), o == DigestSent ? 1 : 0);
                 }
-                detector->Inc(clock(), *c == DigestSent ? 1 : 0);
               })
         .Wait();
   }
