@@ -136,6 +136,7 @@ def wait_child(p, log, timeout):
         pid, status, ru = os.wait4(p.pid, os.WNOHANG)
         if pid == p.pid:
             p.returncode = status
+            wait_child.switches = ru.ru_nvcsw + ru.ru_nivcsw
             return status, ru.ru_utime + ru.ru_stime, ru.ru_maxrss / 1024.0
         if time.monotonic() > deadline:
             os.kill(p.pid, signal.SIGKILL)
@@ -177,6 +178,7 @@ def run_file(agent, capture, binding):
     print("agent.cpu_s: %.3f" % cpu)
     print("agent.cpu_us_per_event: %.2f" % (cpu * 1e6 / max(t["events"], 1)))
     print("agent.max_rss_mb: %.1f" % rss)
+    print("agent.context_switches: %d" % wait_child.switches)
 
 
 def sh(*argv, check=True):

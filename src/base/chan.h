@@ -388,6 +388,16 @@ class Chan {
   std::shared_ptr<State> s_;
 };
 
+// Pacing for a task that drains a busy queue in batches: after a batch
+// smaller than `full` it naps briefly, so that the next batch piles up while
+// it sleeps, instead of waiting as a registered waiter that the next element
+// must wake with a system call. A queue that stays empty costs nothing: the
+// task that finds it empty waits as usual. Adds at most `nap` of latency.
+inline constexpr Duration BatchNap = 250 * Microsecond;
+inline void PaceBatch(size_t got, size_t full, Duration nap = BatchNap) {
+  if (got > 0 && got < full) Sleep(nap);
+}
+
 // Waits on several queue operations and runs the callback of the first that
 // is ready (ready cases are tried from a random start, like Go's select).
 //

@@ -27,9 +27,10 @@ void fanOutLoop(query::QueryEventChan input, std::vector<query::QueryEventChan> 
   // with one lock round per output: no wake-up or lock per event.
   std::vector<query::QueryEventPtr> batch;
   batch.reserve(query::QueryEventQueueSize);
-  while (input.RecvBatch(batch, query::QueryEventQueueSize) > 0) {
+  while (size_t n = input.RecvBatch(batch, query::QueryEventQueueSize)) {
     fanOutBatch(batch, outputs, blocking);
     batch.clear();
+    base::PaceBatch(n, query::QueryEventQueueSize);
   }
   for (const auto& out : outputs) out.CloseOnce();
 }

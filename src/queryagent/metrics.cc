@@ -473,6 +473,7 @@ void SampleMetrics(query::QueryEventChan events, telemetry::SampleChan samples, 
         if (!settings.dryRun) return;
         eventsOpen = false;
       } else if (n > 0) {
+        base::PaceBatch(size_t(n), kBatch);
         continue;
       }
     }

@@ -217,6 +217,7 @@ void ProcessTags(QueryTagChan tags, base::Chan<base::Time> ticks, SendTagsFn sen
                 more.clear();
                 if (tags.TryRecvBatch(more, 1024).second == base::RecvStatus::Closed) closed = true;
                 for (const auto& t : more) p.Add(t);
+                base::PaceBatch(more.size() + 1, 1024);
               })
         .Wait();
     if (closed) return;

@@ -194,11 +194,10 @@ std::pair<Summary, base::Error> Run(const Options& o, const std::function<void(q
   std::thread consumer([&] {
     std::vector<query::QueryEventPtr> batch;
     batch.reserve(query::QueryEventQueueSize);
-    while (events.RecvBatch(batch, query::QueryEventQueueSize) > 0) {
+    while (size_t n = events.RecvBatch(batch, query::QueryEventQueueSize)) {
       for (auto& e : batch) sink(*e);
-      const bool small = batch.size() < query::QueryEventQueueSize / 8;
       batch.clear();
-      if (small) base::Sleep(200 * base::Microsecond);
+      base::PaceBatch(n, query::QueryEventQueueSize / 8);
     }
   });
   sn->Run(uint32_t(o.maxConn));

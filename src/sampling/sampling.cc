@@ -124,11 +124,12 @@ void SampleStats(query::QueryEventChan events, std::shared_ptr<DigestQueue> dige
   Sampler s(std::move(digests), std::move(samples), std::move(outcomes), truncateOnTruncatedDigest, settings);
   std::vector<query::QueryEventPtr> batch;
   batch.reserve(query::QueryEventQueueSize);
-  while (events.RecvBatch(batch, query::QueryEventQueueSize) > 0) {
+  while (size_t n = events.RecvBatch(batch, query::QueryEventQueueSize)) {
     for (const auto& e : batch)
       if (e) s.Process(*e);
     batch.clear();
     s.Flush();
+    base::PaceBatch(n, query::QueryEventQueueSize);
   }
 }
 

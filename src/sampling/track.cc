@@ -74,6 +74,7 @@ void TrackSamplesDigests(StateChan outcomes, Ticks ticks, telemetry::SampleChan 
                   }
                   detector->Inc(clock(), o == DigestSent ? 1 : 0);
                 }
+                base::PaceBatch(more.size(), 1024);
               })
         .Wait();
   }
