@@ -21,6 +21,8 @@ constexpr const char* kUnknownUser = "unknown_user";
 constexpr size_t kNameCacheLimit = 4096;
 // Events taken from the queue between two looks at the tick queues.
 constexpr int kBatch = 512;
+// How long the task waits for the end of its input once the ticks ended.
+constexpr int64_t kFinishInputNs = 2'000'000'000;
 // The quantile streams take at most one value per this many ns.
 constexpr int64_t kQuantileGateNs = 333'333;
 
@@ -455,11 +457,41 @@ void SampleMetrics(query::QueryEventChan events, telemetry::SampleChan samples, 
     return int(n);
   };
 
+  // The end of the input: what was counted since the last tick leaves at
+  // once as the sample of the second in progress (the one the next tick
+  // would have sent), so that the end of a capture file loses no count and
+  // need not wait for a tick.
+  auto finalSample = [&] {
+    if (settings.dryRun) return;
+    auto sample = engine.Tick(base::Time::Unix(base::Now().Unix() + 1, 0));
+    if (sample) samples.Send(std::move(*sample));
+  };
+  // The ticks ended (shutdown) while the input is still open: its producers
+  // are closing it; count what is left, waiting a bounded time for the end.
+  auto finishInput = [&] {
+    const int64_t deadline = base::MonoNow() + kFinishInputNs;
+    while (eventsOpen) {
+      int n = drain();
+      if (n < 0) break;
+      if (n > 0) continue;
+      auto [ev, st] = events.RecvUntil(deadline);
+      if (st != base::RecvStatus::Ok) break;
+      engine.Add(**ev);
+      engine.FlushTags();
+    }
+  };
+
   while (!done) {
     // Ticks first when they are due, so that a busy event queue never delays
     // a sample.
     auto [t, tst] = tick.TryRecv();
-    if (tst == base::RecvStatus::Closed) return;
+    if (tst == base::RecvStatus::Closed) {
+      if (!settings.dryRun) {
+        finishInput();
+        finalSample();
+      }
+      return;
+    }
     if (tst == base::RecvStatus::Ok) {
       onTick(*t);
       continue;
@@ -470,7 +502,7 @@ void SampleMetrics(query::QueryEventChan events, telemetry::SampleChan samples, 
     if (eventsOpen) {
       int n = drain();
       if (n < 0) {
-        if (!settings.dryRun) return;
+        if (!settings.dryRun) return finalSample();
         eventsOpen = false;
       } else if (n > 0) {
         base::PaceBatch(size_t(n), kBatch);
@@ -500,9 +532,15 @@ void SampleMetrics(query::QueryEventChan events, telemetry::SampleChan samples, 
       });
     }
     sel.Wait();
-    if (tickClosed) return;
+    if (tickClosed) {
+      if (!settings.dryRun) {
+        finishInput();
+        finalSample();
+      }
+      return;
+    }
     if (eventsClosed) {
-      if (!settings.dryRun) return;
+      if (!settings.dryRun) return finalSample();
       eventsOpen = false;
     }
   }

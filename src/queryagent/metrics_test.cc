@@ -348,6 +348,37 @@ TEST_F(Fixture, TaskSendsSamplesAndEndsWithItsInput) {
   EXPECT_TRUE(dbstatus::IsAlive()) << "checkpoint stamped after the sample";
 }
 
+// The input ends between two ticks (the end of a capture file, or shutdown
+// stopping the ticks first): what was counted since the last tick is sent at
+// once, stamped with the second in progress, and the task returns.
+TEST_F(Fixture, TaskSendsThePartialSecondWhenItsInputEnds) {
+  for (bool ticksEndFirst : {false, true}) {
+    SCOPED_TRACE(ticksEndFirst ? "ticks end first" : "input ends first");
+    query::QueryEventChan in(16);
+    telemetry::SampleChan out(4);
+    base::Chan<base::Time> tick(1);
+    base::Signal ended;
+    const uint32_t before = uint32_t(base::Now().Unix());
+    base::Go([&] {
+      SampleMetrics(in, out, tick, {}, nullptr, {}, nullptr, nullptr, s);
+      ended.Raise();
+    });
+    for (int i = 0; i < 3; ++i) in.Send(ev("query", 1, ms));
+    if (ticksEndFirst) {
+      tick.Close();
+      base::Sleep(20 * base::Millisecond);
+      in.Send(ev("query", 1, ms));  // still counted: the producers are closing the input
+    }
+    in.Close();
+    auto sample = out.RecvFor(5 * base::Second).first;
+    ASSERT_TRUE(sample);
+    EXPECT_EQ(points(*sample)["host.totals.queries.tput"].first, ticksEndFirst ? 4 : 3);
+    EXPECT_GT(sample->Timestamp, before);
+    EXPECT_TRUE(ended.WaitFor(5 * base::Second));
+    EXPECT_FALSE(out.TryRecv().first) << "one sample";
+  }
+}
+
 }  // namespace
 }  // namespace qm::queryagent
 

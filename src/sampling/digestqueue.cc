@@ -84,19 +84,20 @@ void DigestQueue::sender(Ticks ticks) {
   pending.reserve(queueSize_);
   size_t batch = 64;
   int fullBatches = 0;
-  while (ticks.Recv()) {
-    bool closed = false;
+  // Moves queued digests to pending (up to the queue size); true once the
+  // queue is closed and empty.
+  auto take = [&] {
     while (pending.size() < queueSize_) {
       auto [q, st] = digestChan_.TryRecv();
-      if (st == base::RecvStatus::Closed) {
-        closed = true;
-        break;
-      }
-      if (st == base::RecvStatus::Empty) break;
+      if (st == base::RecvStatus::Closed) return true;
+      if (st == base::RecvStatus::Empty) return false;
       if (obfuscation_ > 1) q->Digest.clear();
       pending.push_back(std::move(*q));
     }
-    if (closed) {
+    return false;
+  };
+  while (ticks.Recv()) {
+    if (take()) {
       flush(pending, pending.size());
       finish();
       return;
@@ -126,6 +127,10 @@ void DigestQueue::sender(Ticks ticks) {
       fullBatches = 0;
     }
   }
+  // The ticks ended (shutdown): what is queued leaves now, not at a tick that
+  // will not come.
+  take();
+  flush(pending, pending.size());
   finish();
 }
 
