@@ -13,26 +13,14 @@
 #include "base/error.h"
 #include "log/log.h"
 #include "netsetup/netsetup.h"
+#include "log/capture_test.h"
 
 namespace qm::checkin {
 namespace {
 
 using nlohmann::json;
 
-struct Lines : log::Output {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void WriteLine(std::string_view l) override {
-    std::lock_guard<std::mutex> g(mu);
-    lines.emplace_back(l);
-  }
-  bool Has(const std::string& s) {
-    std::lock_guard<std::mutex> g(mu);
-    for (const auto& l : lines)
-      if (l.find(s) != std::string::npos) return true;
-    return false;
-  }
-};
+using Lines = log::testing::CapturedLines;
 
 std::string status(const std::string& name) {
   for (const auto& t : Snapshot().Tasks)
@@ -178,11 +166,11 @@ TEST_F(SendTest, SendPostsEveryTaskAndLogsTheOutcome) {
   EXPECT_EQ(b["tasks"][0]["name"], "SampleMetrics");
   EXPECT_EQ(b["tasks"][1]["status"], "Warn");
   EXPECT_EQ(b["tasks"][1]["event"], "slow");
-  EXPECT_TRUE(lines_.Has("[INFO]") && lines_.Has("checkin OK"));
+  EXPECT_TRUE(lines_.has("[INFO]") && lines_.has("checkin OK"));
 
   standin_.SetMode("404");
   Send(42);
-  EXPECT_TRUE(lines_.Has("checkin failed with http status 404 404 Not Found"));
+  EXPECT_TRUE(lines_.has("checkin failed with http status 404 404 Not Found"));
   standin_.SetMode("200");
 }
 
@@ -223,8 +211,8 @@ TEST_F(SendTest, StartupAndShutdownEvents) {
   EXPECT_EQ(b["type"], "Agent Shutdown");
   EXPECT_EQ(b["message"], "received signal terminated");
   EXPECT_NE(a["uuid"], b["uuid"]);
-  EXPECT_TRUE(lines_.Has("sent agent startup event to API"));
-  EXPECT_TRUE(lines_.Has("sending shutdown event"));
+  EXPECT_TRUE(lines_.has("sent agent startup event to API"));
+  EXPECT_TRUE(lines_.has("sending shutdown event"));
 }
 
 }  // namespace

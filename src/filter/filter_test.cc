@@ -7,27 +7,14 @@
 #include "filter/testevent.h"
 #include "log/log.h"
 #include "mongodigest/mongodigest.h"
+#include "log/capture_test.h"
 
 namespace qm::filter {
 namespace {
 
 using test::TestEvent;
 
-struct CaptureLog : log::Output {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void WriteLine(std::string_view l) override {
-    std::lock_guard g(mu);
-    lines.emplace_back(l);
-  }
-  int count(std::string_view needle) {
-    std::lock_guard g(mu);
-    int n = 0;
-    for (const auto& l : lines)
-      if (l.find(needle) != std::string::npos) n++;
-    return n;
-  }
-};
+using CaptureLog = log::testing::CapturedLines;
 
 const base::Time T0 = base::Time::Unix(1700000040, 0);  // a whole minute (1700000040 / 60 = 28333334)
 base::Time at(int64_t s, int64_t ns = 0) { return T0.Add(base::Second * s + base::Duration(ns)); }

@@ -7,18 +7,12 @@
 
 #include "log/log.h"
 #include "mongodigest/digestlevel.h"
+#include "log/capture_test.h"
 
 namespace qm::mongodigest {
 namespace {
 
-struct CaptureLog : log::Output {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void WriteLine(std::string_view l) override {
-    std::lock_guard g(mu);
-    lines.emplace_back(l);
-  }
-};
+using CaptureLog = log::testing::CapturedLines;
 
 struct PrefixGuard {
   explicit PrefixGuard(std::vector<std::string> p) { SetCollapsePrefixes(p); }

@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "mongodigest/digestlevel.h"
 #include "mongodigest/mongodigest.h"
+#include "log/capture_test.h"
 
 namespace qm::parsebson {
 namespace {
@@ -38,21 +39,7 @@ QueryDigestResult digestOf(const std::string& bytes, bool findMode = false) {
   return QueryDigest(&d, findMode);
 }
 
-struct CaptureLog : log::Output {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void WriteLine(std::string_view l) override {
-    std::lock_guard g(mu);
-    lines.emplace_back(l);
-  }
-  int count(std::string_view needle) {
-    std::lock_guard g(mu);
-    int n = 0;
-    for (const auto& l : lines)
-      if (l.find(needle) != std::string::npos) n++;
-    return n;
-  }
-};
+using CaptureLog = log::testing::CapturedLines;
 
 class ParseTest : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include "base/chan.h"
 #include "base/error.h"
 #include "log/log.h"
+#include "log/capture_test.h"
 
 namespace qm::robustly {
 namespace {
@@ -138,14 +139,7 @@ TEST(Run, LogsEveryCaughtErrorWithItsStack) {
   EXPECT_TRUE(lines.empty());
 }
 
-struct Capture : log::Output {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void WriteLine(std::string_view l) override {
-    std::lock_guard<std::mutex> g(mu);
-    lines.emplace_back(l);
-  }
-};
+using Capture = log::testing::CapturedLines;
 
 TEST(GoRobust, RestartsWithTheProcessOptions) {
   // The agent's defaults: limit 1/s, timeout 5 s, stacks as WARN lines.

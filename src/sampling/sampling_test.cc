@@ -9,27 +9,14 @@
 
 #include "filter/testevent.h"
 #include "log/log.h"
+#include "log/capture_test.h"
 
 namespace qm::sampling {
 namespace {
 
 using filter::test::TestEvent;
 
-struct CaptureLog : log::Output {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void WriteLine(std::string_view l) override {
-    std::lock_guard g(mu);
-    lines.emplace_back(l);
-  }
-  int count(std::string_view needle) {
-    std::lock_guard g(mu);
-    int n = 0;
-    for (const auto& l : lines)
-      if (l.find(needle) != std::string::npos) n++;
-    return n;
-  }
-};
+using CaptureLog = log::testing::CapturedLines;
 
 struct LogScope {
   CaptureLog cap;

@@ -8,6 +8,7 @@
 
 #include "log/log.h"
 #include "sniffer/tcp_reader.h"
+#include "log/capture_test.h"
 
 namespace qm::snifferstats {
 namespace {
@@ -115,14 +116,7 @@ TEST(SampleSynResponseEvents, CountAndTimePerInterval) {
   task.join();
 }
 
-struct CaptureLog : log::Output {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void WriteLine(std::string_view l) override {
-    std::lock_guard g(mu);
-    lines.emplace_back(l);
-  }
-};
+using CaptureLog = log::testing::CapturedLines;
 
 TEST(SamplePacketStats, CaptureCountersHostTrafficAndEnd) {
   std::mutex mu;
