@@ -485,6 +485,42 @@ class Select {
   std::function<void()> onTimeout_;
 };
 
+// The loop of a task that counts what arrives on one queue and reports on
+// every tick. Elements queued together are taken under one lock (and a busy
+// queue is paced, see PaceBatch). Runs until one of the queues is closed;
+// returns true when that was the element queue, false for the ticks.
+template <class T, class OnTick, class OnElem>
+bool CountBetweenTicks(const Chan<Time>& ticks, const Chan<T>& elems, OnTick&& onTick, OnElem&& onElem) {
+  constexpr size_t kMaxBatch = 1024;
+  std::vector<T> batch;
+  for (;;) {
+    bool ticksClosed = false, elemsClosed = false;
+    Select()
+        .Recv(ticks,
+              [&](std::optional<Time> t) {
+                if (!t)
+                  ticksClosed = true;
+                else
+                  onTick(*t);
+              })
+        .Recv(elems,
+              [&](std::optional<T> e) {
+                if (!e) {
+                  elemsClosed = true;
+                  return;
+                }
+                batch.clear();
+                batch.push_back(std::move(*e));
+                if (elems.TryRecvBatch(batch, kMaxBatch).second == RecvStatus::Closed) elemsClosed = true;
+                for (T& x : batch) onElem(x);
+                PaceBatch(batch.size(), kMaxBatch);
+              })
+        .Wait();
+    if (elemsClosed) return true;
+    if (ticksClosed) return false;
+  }
+}
+
 // A signal that can be raised any number of times and is observed as a closed
 // queue (Done) by any number of waiters.
 class Signal {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <vector>
 #include <thread>
 
@@ -262,6 +263,64 @@ TEST(Signal, RaisedManyTimesReleasesAllWaiters) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(woke, 4);
   EXPECT_TRUE(s.Raised());
+}
+
+}  // namespace
+}  // namespace qm::base
+
+namespace qm::base {
+namespace {
+
+// Every element is counted before the tick that follows it, and the loop
+// tells which queue ended it.
+TEST(CountBetweenTicks, CountsPerTickAndReportsWhichQueueClosed) {
+  for (bool elemsCloseFirst : {true, false}) {
+    Chan<Time> ticks(1);
+    Chan<int> elems(64);
+    std::mutex mu;
+    std::vector<int> perTick;
+    std::atomic<int> counted{0}, total{0};
+    bool result = !elemsCloseFirst;
+    std::thread loop([&] {
+      result = CountBetweenTicks(
+          ticks, elems,
+          [&](Time) {
+            std::lock_guard g(mu);
+            perTick.push_back(counted.exchange(0));
+          },
+          [&](int v) {
+            counted += v;
+            total += v;
+          });
+    });
+    auto waitTotal = [&](int want) {
+      for (int i = 0; i < 5000 && total.load() < want; i++) Sleep(Millisecond);
+    };
+    auto waitTicks = [&](size_t want) {
+      for (int i = 0; i < 5000; i++) {
+        {
+          std::lock_guard g(mu);
+          if (perTick.size() == want) return;
+        }
+        Sleep(Millisecond);
+      }
+    };
+    for (int i = 0; i < 10; i++) elems.Send(1);
+    waitTotal(10);
+    ticks.Send(Now());
+    waitTicks(1);
+    for (int i = 0; i < 3; i++) elems.Send(2);
+    waitTotal(16);
+    ticks.Send(Now());
+    waitTicks(2);
+    if (elemsCloseFirst)
+      elems.Close();
+    else
+      ticks.Close();
+    loop.join();
+    EXPECT_EQ(perTick, (std::vector<int>{10, 6}));
+    EXPECT_EQ(result, elemsCloseFirst);
+  }
 }
 
 }  // namespace

@@ -193,35 +193,13 @@ void TagProcessor::WaitIdle() {
 void ProcessTags(QueryTagChan tags, base::Chan<base::Time> ticks, SendTagsFn sendTags, TagReporter reporter,
                  const std::string& agentName, telemetry::SampleChan stats, const Settings& settings) {
   TagProcessor p(settings, agentName, std::move(sendTags), std::move(reporter));
-  std::vector<QueryTag> more;
-  for (;;) {
-    bool closed = false;
-    base::Select()
-        .Recv(ticks,
-              [&](std::optional<base::Time> t) {
-                if (!t) {
-                  closed = true;
-                  return;
-                }
-                auto sample = p.Tick(*t);
-                if (sample && !stats.IsNil()) stats.Send(std::move(*sample));
-              })
-        .Recv(tags,
-              [&](std::optional<QueryTag> tag) {
-                if (!tag) {
-                  closed = true;
-                  return;
-                }
-                p.Add(*tag);
-                // Take what is already queued before waiting again.
-                more.clear();
-                if (tags.TryRecvBatch(more, 1024).second == base::RecvStatus::Closed) closed = true;
-                for (const auto& t : more) p.Add(t);
-                base::PaceBatch(more.size() + 1, 1024);
-              })
-        .Wait();
-    if (closed) return;
-  }
+  base::CountBetweenTicks(
+      ticks, tags,
+      [&](base::Time t) {
+        auto sample = p.Tick(t);
+        if (sample && !stats.IsNil()) stats.Send(std::move(*sample));
+      },
+      [&](const QueryTag& tag) { p.Add(tag); });
 }
 
 }  // namespace qm::queryagent

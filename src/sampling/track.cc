@@ -16,68 +16,48 @@ void TrackSamplesDigests(StateChan outcomes, Ticks ticks, telemetry::SampleChan 
   auto clock = settings.clock ? settings.clock : base::Now;
   auto detector = std::make_unique<ratedetector::Detector>(settings.maxAvgDigestRate, clock());
   std::array<uint64_t, 8> totals{};
-  bool open = true;
-  std::vector<SampleDigestState> more;
-  while (open) {
-    base::Select()
-        .Recv(ticks,
-              [&](std::optional<base::Time> t) {
-                if (!t) {
-                  open = false;
-                  return;
-                }
-                telemetry::Sample s;
-                s.Host = settings.hostId;
-                s.Timestamp = uint32_t(t->Unix());
-                for (int k = 0; k < 8; ++k) s.Set(prefix + names[k], double(totals[k]), telemetry::TypeDelta);
-                const double rate = detector->Rate();
-                s.Set(avgName, rate, telemetry::TypeGauge);
-                if (detector->HighRate()) {
-                  s.Set(prefix + ".digests.high_rate", 1, telemetry::TypeGauge);
-                  if (settings.autolimitDigestRate && settings.increaseDigestLevel && settings.increaseDigestLevel()) {
-                    apiclient::Event ev;
-                    ev.Start = uint32_t(clock().Unix());
-                    ev.UUID = apiclient::NewUUID();
-                    ev.Host = settings.hostId;
-                    ev.Type = "High Distinct Query Rate";
-                    ev.Metric = avgName;
-                    ev.Level = "warn";
-                    ev.Message = base::Sprintf(
-                        "High distinct query rate detected at ~%.1f new queries / sec. The digest level has been "
-                        "increased in the agent to limit the number of distinct queries. Please contact Quillmarrow "
-                        "for support.",
-                        rate);
-                    base::Error err = settings.createEvent ? settings.createEvent(ev) : base::Error("no API client");
-                    if (err) {
-                      log::Warnln("Failed to send high distinct query rate event:", err);
-                      log::Println(ev.Message);
-                    }
-                    detector = std::make_unique<ratedetector::Detector>(settings.maxAvgDigestRate, clock());
-                  }
-                }
-                if (!settings.dryRun) stats.Send(std::move(s));
-              })
-        .Recv(outcomes,
-              [&](std::optional<SampleDigestState> c) {
-                if (!c) {
-                  open = false;
-                  return;
-                }
-                // With what is queued behind it, under one lock.
-                more.assign(1, *c);
-                if (outcomes.TryRecvBatch(more, 1024).second == base::RecvStatus::Closed) open = false;
-                for (SampleDigestState o : more) {
-                  if (o < 8) {
-                    totals[o]++;
-                  } else {
-                    log::Warnln("Unknown Sample status sent to TrackSamplesDigests", int(o));
-                  }
-                  detector->Inc(clock(), o == DigestSent ? 1 : 0);
-                }
-                base::PaceBatch(more.size(), 1024);
-              })
-        .Wait();
-  }
+  base::CountBetweenTicks(
+      ticks, outcomes,
+      [&](base::Time t) {
+        telemetry::Sample s;
+        s.Host = settings.hostId;
+        s.Timestamp = uint32_t(t.Unix());
+        for (int k = 0; k < 8; ++k) s.Set(prefix + names[k], double(totals[k]), telemetry::TypeDelta);
+        const double rate = detector->Rate();
+        s.Set(avgName, rate, telemetry::TypeGauge);
+        if (detector->HighRate()) {
+          s.Set(prefix + ".digests.high_rate", 1, telemetry::TypeGauge);
+          if (settings.autolimitDigestRate && settings.increaseDigestLevel && settings.increaseDigestLevel()) {
+            apiclient::Event ev;
+            ev.Start = uint32_t(clock().Unix());
+            ev.UUID = apiclient::NewUUID();
+            ev.Host = settings.hostId;
+            ev.Type = "High Distinct Query Rate";
+            ev.Metric = avgName;
+            ev.Level = "warn";
+            ev.Message = base::Sprintf(
+                "High distinct query rate detected at ~%.1f new queries / sec. The digest level has been "
+                "increased in the agent to limit the number of distinct queries. Please contact Quillmarrow "
+                "for support.",
+                rate);
+            base::Error err = settings.createEvent ? settings.createEvent(ev) : base::Error("no API client");
+            if (err) {
+              log::Warnln("Failed to send high distinct query rate event:", err);
+              log::Println(ev.Message);
+            }
+            detector = std::make_unique<ratedetector::Detector>(settings.maxAvgDigestRate, clock());
+          }
+        }
+        if (!settings.dryRun) stats.Send(std::move(s));
+      },
+      [&](SampleDigestState o) {
+        if (o < 8) {
+          totals[o]++;
+        } else {
+          log::Warnln("Unknown Sample status sent to TrackSamplesDigests", int(o));
+        }
+        detector->Inc(clock(), o == DigestSent ? 1 : 0);
+      });
 }
 
 }  // namespace qm::sampling

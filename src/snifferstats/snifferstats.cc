@@ -37,66 +37,40 @@ void SampleSnifferEvents(base::Chan<sniffer::ConnectionState> events, Ticks tick
                                         ".encrypted.tput"};
   const std::string prefix = agentPrefix + ".connections";
   std::array<uint64_t, 10> totals{};
-  bool open = true;
-  while (open) {
-    base::Select()
-        .Recv(ticks,
-              [&](std::optional<base::Time> t) {
-                if (!t) {
-                  open = false;
-                  return;
-                }
-                telemetry::Sample s = newSample(hostId, *t);
-                for (int k = 1; k <= 9; ++k) s.Set(prefix + names[k], double(totals[k]), telemetry::TypeDelta);
-                // Signed: a restarted task may see more closes than opens.
-                int64_t tracked = int64_t(totals[1] + totals[2] + totals[3]) -
-                                  int64_t(totals[4] + totals[5] + totals[6] + totals[7] + totals[8]);
-                s.Set(prefix + ".tracked.count", double(tracked), telemetry::TypeGauge);
-                emit(stats, std::move(s), dryRun);
-              })
-        .Recv(events,
-              [&](std::optional<sniffer::ConnectionState> e) {
-                if (!e) {
-                  open = false;
-                  return;
-                }
-                if (*e >= 1 && *e <= 9) totals[*e]++;
-              })
-        .Wait();
-  }
+  base::CountBetweenTicks(
+      ticks, events,
+      [&](base::Time t) {
+        telemetry::Sample s = newSample(hostId, t);
+        for (int k = 1; k <= 9; ++k) s.Set(prefix + names[k], double(totals[k]), telemetry::TypeDelta);
+        // Signed: a restarted task may see more closes than opens.
+        int64_t tracked = int64_t(totals[1] + totals[2] + totals[3]) -
+                          int64_t(totals[4] + totals[5] + totals[6] + totals[7] + totals[8]);
+        s.Set(prefix + ".tracked.count", double(tracked), telemetry::TypeGauge);
+        emit(stats, std::move(s), dryRun);
+      },
+      [&](sniffer::ConnectionState e) {
+        if (e >= 1 && e <= 9) totals[e]++;
+      });
 }
 
 void SampleSynResponseEvents(base::Chan<base::Duration> durations, Ticks ticks, telemetry::SampleChan stats,
                              uint64_t hostId, bool dryRun) {
   uint64_t count = 0;
   int64_t sumNs = 0;
-  bool open = true;
-  while (open) {
-    base::Select()
-        .Recv(ticks,
-              [&](std::optional<base::Time> t) {
-                if (!t) {
-                  open = false;
-                  return;
-                }
-                telemetry::Sample s = newSample(hostId, *t);
-                s.Set("host.connections.tput", double(count), telemetry::TypeGauge);
-                s.Set("host.connections.time_us", double(sumNs) / 1000, telemetry::TypeGauge);
-                emit(stats, std::move(s), dryRun);
-                count = 0;
-                sumNs = 0;
-              })
-        .Recv(durations,
-              [&](std::optional<base::Duration> d) {
-                if (!d) {
-                  open = false;
-                  return;
-                }
-                count++;
-                sumNs += d->ns > 0 ? d->ns : 1000;
-              })
-        .Wait();
-  }
+  base::CountBetweenTicks(
+      ticks, durations,
+      [&](base::Time t) {
+        telemetry::Sample s = newSample(hostId, t);
+        s.Set("host.connections.tput", double(count), telemetry::TypeGauge);
+        s.Set("host.connections.time_us", double(sumNs) / 1000, telemetry::TypeGauge);
+        emit(stats, std::move(s), dryRun);
+        count = 0;
+        sumNs = 0;
+      },
+      [&](base::Duration d) {
+        count++;
+        sumNs += d.ns > 0 ? d.ns : 1000;
+      });
 }
 
 void SamplePacketStats(const std::string& device, const PacketStatsSources& src, Ticks ticks,
@@ -140,39 +114,24 @@ void SampleLoginFailureEvents(Ticks ticks, telemetry::SampleChan stats, uint64_t
                               std::optional<base::Signal> done) {
   LoginEventChan events = LoginEvents();
   uint64_t blocked = 0, failure = 0, other = 0;
-  for (;;) {
-    bool ticksClosed = false, eventsClosed = false;
-    base::Select()
-        .Recv(ticks,
-              [&](std::optional<base::Time> t) {
-                if (!t) {
-                  ticksClosed = true;
-                  return;
-                }
-                telemetry::Sample s = newSample(hostId, *t);
-                s.Set("host.auth.blocked.tput", double(blocked), telemetry::TypeGauge);
-                s.Set("host.auth.failure.tput", double(failure), telemetry::TypeGauge);
-                s.Set("host.auth.other.tput", double(other), telemetry::TypeGauge);
-                emit(stats, std::move(s), dryRun);
-                blocked = failure = other = 0;
-              })
-        .Recv(events,
-              [&](std::optional<LoginEvent> e) {
-                if (!e) {
-                  eventsClosed = true;
-                  return;
-                }
-                if (*e == 0) blocked++;
-                else if (*e == 1) failure++;
-                else other++;
-              })
-        .Wait();
-    if (eventsClosed) {
-      SetLoginEvents(LoginEventChan());
-      if (done) done->Raise();
-      return;
-    }
-    if (ticksClosed) return;
+  const bool eventsClosed = base::CountBetweenTicks(
+      ticks, events,
+      [&](base::Time t) {
+        telemetry::Sample s = newSample(hostId, t);
+        s.Set("host.auth.blocked.tput", double(blocked), telemetry::TypeGauge);
+        s.Set("host.auth.failure.tput", double(failure), telemetry::TypeGauge);
+        s.Set("host.auth.other.tput", double(other), telemetry::TypeGauge);
+        emit(stats, std::move(s), dryRun);
+        blocked = failure = other = 0;
+      },
+      [&](LoginEvent e) {
+        if (e == 0) blocked++;
+        else if (e == 1) failure++;
+        else other++;
+      });
+  if (eventsClosed) {
+    SetLoginEvents(LoginEventChan());
+    if (done) done->Raise();
   }
 }
 
