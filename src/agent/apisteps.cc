@@ -44,14 +44,6 @@ std::shared_ptr<apiclient::Client> SetupApiClient(const std::string& apiUri, con
   return api;
 }
 
-base::Error FetchApiConfig(apiclient::Client& api, config::Config& registry, uint64_t hostId,
-                           const std::string& agentName) {
-  auto [settings, resp, err] = api.Agents.GetConfig(hostId, agentName);
-  if (err) return err;
-  registry.SetMultipleWithSource(config::kSourceAPI, std::map<std::string, std::string>(settings.begin(), settings.end()));
-  return {};
-}
-
 apiclient::ConfigData ConfigReport(const config::CurrentOptions& current) {
   apiclient::ConfigData d;
   for (const auto& [name, opt] : current) {

@@ -31,12 +31,6 @@ std::shared_ptr<apiclient::Client> SetupApiClient(const std::string& apiUri, con
                                                   const std::string& proxyUri, bool overrideOsCerts, bool skipCerts,
                                                   bool dryRun);
 
-// Start-up with fetch-config: the API's settings for this agent, applied to
-// the registry with source "api" (options set by other sources win). The
-// caller ends the process with status 7 on error.
-base::Error FetchApiConfig(apiclient::Client& api, config::Config& registry, uint64_t hostId,
-                           const std::string& agentName);
-
 // Run step 5: the configuration report (sensitive options as "secret").
 void ReportConfiguration(const RunSettings& s, const config::CurrentOptions& current);
 // The report body for the registry's current configuration.

@@ -127,24 +127,5 @@ TEST_F(ApiStepsTest, StartupCheckinAndEventUnlessDryRun) {
   EXPECT_TRUE(standin_.Requests().empty());
 }
 
-TEST_F(ApiStepsTest, FetchApiConfigAppliesTheAnswerWithSourceApi) {
-  config::Config reg;
-  reg.Name = "t";
-  reg.Init();
-  int64_t maxConn = 1;
-  std::string other = "x";
-  reg.Add(&maxConn, "max-conn", "m");
-  reg.Add(&other, "other", "o");
-  apiclient::testing::Standin withConfig("200", {"--config-json", R"({"max-conn":"55","unknown":"1"})"});
-  ASSERT_TRUE(withConfig.Ok());
-  setenv("SSL_CERT_FILE", withConfig.CA().c_str(), 1);
-  apiclient::Client api("t", withConfig.URL());
-  ASSERT_FALSE(FetchApiConfig(api, reg, 7, "qm-docdb-query"));
-  EXPECT_EQ(maxConn, 55);
-  EXPECT_EQ(reg.SourceOf("max-conn"), "api");
-  withConfig.SetMode("404");
-  EXPECT_TRUE(FetchApiConfig(api, reg, 7, "qm-docdb-query"));
-}
-
 }  // namespace
 }  // namespace qm::agent
