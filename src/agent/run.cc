@@ -111,13 +111,19 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
     }
   }
 
-  // Step 11: the metrics-agent connection (samples out, server state in).
-  // Check-in reporting attaches through mo.connect.checkin.
+  // Step 11: the metrics-agent connection (samples out, server state in),
+  // reporting its state in the check-ins like every task.
   auto connectMetricsExitRequest = std::make_shared<agentipc::ExitRequestSlot>();
   if (!s.dryRun) {
     quitSendSamples = base::Chan<int>(0);
     agentipc::MetricsOptions mo;
     mo.metricsAgentName = s.metricsAgentName;
+    mo.connect.checkin.Update = [](const std::string& name, const std::string& status) {
+      checkin::Update(name, status, "");
+    };
+    mo.connect.checkin.StartWithTimeout = [](const std::string& name) {
+      return checkin::StartWithTimeout(name, base::Duration(0));
+    };
     robustly::GoRobust([samples, quitSendSamples, s, connectMetricsExitRequest, mo] {
       agentipc::ConnectToMetrics(samples, quitSendSamples, s.runDir, s.hostId, agentipc::MetricState(),
                                  *connectMetricsExitRequest, mo);
