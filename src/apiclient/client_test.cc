@@ -163,6 +163,19 @@ TEST_F(ClientTest, ErrorsOf404And302) {
   EXPECT_EQ(standin_->Requests().size(), 1u);  // nothing else was asked of anyone
 }
 
+// An answer over the body cap (the stand-in sends 9 MiB) is an error naming
+// the cap, and the client goes on working.
+TEST_F(ClientTest, BodyOverTheCapIsRefused) {
+  auto c = client();
+  standin_->SetMode("big");
+  auto [settings, r, err] = c->Agents.GetConfig(1, "a");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("response body larger than 8388608 bytes"), std::string::npos) << err.Text();
+  EXPECT_TRUE(settings.empty());
+  standin_->SetMode("200");
+  EXPECT_FALSE(c->Events.Create(Event{}).second);
+}
+
 TEST_F(ClientTest, DryRunSendsOnlyGetAndHead) {
   auto c = client();
   c->SetReadOnly(true);
