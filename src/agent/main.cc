@@ -29,11 +29,6 @@
 namespace qm::agent {
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return s;
-}
-
 // The sampling settings; the optional sample filters are built here, once.
 SamplingOptions samplingFrom(const Options& o) {
   SamplingOptions so;
