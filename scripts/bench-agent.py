@@ -193,6 +193,8 @@ def run_live(agent, capture, binding, expected, pps):
     sh("ip", "netns", "add", ns)
     peers = None
     try:
+        # The peers listen on the namespace's own loopback.
+        sh("ip", "-n", ns, "link", "set", "lo", "up")
         sh("ip", "-n", ns, "link", "add", "qmb0", "type", "veth", "peer", "name", "qmb1")
         host = binding.rsplit(":", 1)[0]
         for dev in ("qmb0", "qmb1"):
