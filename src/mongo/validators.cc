@@ -386,8 +386,10 @@ base::Error validateOpReply(std::string_view p, bool truncated, opArgs& out) {
 
 base::Error validateOpMsgReply(std::string_view p, bool, opArgs& out) {
   opDbCommandreply r;
-  // Only the status fields matter: look at raw elements and decode just those.
-  std::vector<bson::RawElement> merged, doc;
+  // Only the status fields matter: look at raw elements and decode just those
+  // (in per-thread scratch vectors: no allocation per reply).
+  thread_local std::vector<bson::RawElement> merged, doc;
+  merged.clear();
   bool sawBody = false;
   base::Error err = walkSections(
       p,
