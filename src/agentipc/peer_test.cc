@@ -25,6 +25,7 @@
 #include "log/log.h"
 #include "mongo/event.h"
 #include "mongo/threshold.h"
+#include "log/capture_test.h"
 
 namespace qm::agentipc {
 namespace {
@@ -32,49 +33,7 @@ namespace {
 using json = nlohmann::json;
 using namespace testwire;
 
-// Collects log lines.
-class LogCapture : public log::Output {
- public:
-  LogCapture() { log::SetOutput(this); }
-  ~LogCapture() override { log::SetOutput(nullptr); }
-  void WriteLine(std::string_view line) override {
-    std::lock_guard<std::mutex> g(mu_);
-    lines_.emplace_back(line);
-  }
-  // Waits until a line containing s appears after line index from; returns its index or -1.
-  int WaitFor(const std::string& s, size_t from = 0, base::Duration d = 10 * base::Second) {
-    int64_t end = base::MonoNow() + d.ns;
-    while (base::MonoNow() < end) {
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        for (size_t i = from; i < lines_.size(); ++i)
-          if (lines_[i].find(s) != std::string::npos) return int(i);
-      }
-      base::Sleep(5 * base::Millisecond);
-    }
-    return -1;
-  }
-  int Count(const std::string& s) {
-    std::lock_guard<std::mutex> g(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(s) != std::string::npos;
-    return n;
-  }
-  size_t Size() {
-    std::lock_guard<std::mutex> g(mu_);
-    return lines_.size();
-  }
-  std::string All() {
-    std::lock_guard<std::mutex> g(mu_);
-    std::string s;
-    for (const auto& l : lines_) s += l;
-    return s;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = log::testing::ScopedCapture;
 
 // Builds the Go peer once per test binary; empty when Go is missing.
 const std::string& peerBinary() {
@@ -362,15 +321,15 @@ TEST(MetricsPeer, AppliesTheSlowQueryThresholdAndLogsOtherRecords) {
       {"send 7 engine wiredTiger", "[WARN] pid[" + std::to_string(getpid()) + "] MetricAgentData Type=7 [engine]=[wiredTiger]"},
   };
   for (const auto& c : cases) {
-    size_t from = logs.Size();
+    size_t from = logs.size();
     peer.Cmd(c.send);
     ASSERT_TRUE(peer.WaitEvent("ok")) << c.send;
     if (!c.log.empty()) {
-      EXPECT_GE(logs.WaitFor(c.log, from), 0) << c.send << "\n" << logs.All();
+      EXPECT_GE(logs.waitFor(c.log, from), 0) << c.send << "\n" << logs.all();
     }
   }
   EXPECT_EQ(mongo::SlowQueryThreshold(), 250 * base::Millisecond);
-  EXPECT_EQ(logs.Count("ignored"), 0) << "a record of type 0 is not forwarded";
+  EXPECT_EQ(logs.count("ignored"), 0) << "a record of type 0 is not forwarded";
   EXPECT_TRUE(agent.checkins.has("collectServerVars:Ok"));
   EXPECT_TRUE(agent.Stop());
   mongo::SwapSlowQueryThreshold(base::Second);
@@ -390,11 +349,11 @@ TEST(MetricsPeer, RedialsARestartedPeerAndSendsTheDefinitionsAgain) {
   // The peer dies; samples queued meanwhile hit a dead socket (EPIPE, not SIGPIPE).
   first->Kill(SIGKILL);
   for (uint64_t q = 100; q < 110; ++q) agent.samples.Send(sample(q, "while down"));
-  EXPECT_GE(logs.WaitFor("error reading server vars:"), 0) << logs.All();
+  EXPECT_GE(logs.waitFor("error reading server vars:"), 0) << logs.all();
 
   Peer second(rd.socket);
   ASSERT_TRUE(second.WaitEvent("listening"));
-  ASSERT_TRUE(second.WaitEvent("accepted")) << logs.All();
+  ASSERT_TRUE(second.WaitEvent("accepted")) << logs.all();
   agent.samples.Send(sample(12, "after"));
   auto got = second.Wait([](const json& j) { return isSample(j, 12); });
   ASSERT_TRUE(got) << "a fresh Go decoder could not decode the next sample";
@@ -452,18 +411,18 @@ TEST(MetricsPeer, MalformedRecordsAreWarnedRedialledAndSurvived) {
     ++n;
     auto acc = peer.WaitEvent("accepted");
     ASSERT_TRUE(acc) << c.what;
-    size_t from = logs.Size();
+    size_t from = logs.size();
     peer.Cmd("raw " + hex(c.raw));
-    int w = logs.WaitFor("error reading server vars:", from);
-    ASSERT_GE(w, 0) << c.what << "\n" << logs.All();
-    EXPECT_GE(logs.WaitFor(c.warn, size_t(w)), w) << c.what << "\n" << logs.All();
+    int w = logs.waitFor("error reading server vars:", from);
+    ASSERT_GE(w, 0) << c.what << "\n" << logs.all();
+    EXPECT_GE(logs.waitFor(c.warn, size_t(w)), w) << c.what << "\n" << logs.all();
     // The agent drops the connection and dials again; the next good record
     // on the new connection is applied.
     ASSERT_TRUE(peer.WaitEvent("accepted")) << c.what;
     std::string ms = std::to_string(300 + n);
-    from = logs.Size();
+    from = logs.size();
     peer.Cmd("send 1 slowOpThresholdMs " + ms);
-    EXPECT_GE(logs.WaitFor("SlowQueryDuration changed from", from), 0) << c.what;
+    EXPECT_GE(logs.waitFor("SlowQueryDuration changed from", from), 0) << c.what;
     EXPECT_EQ(mongo::SlowQueryThreshold(), std::stoi(ms) * base::Millisecond) << c.what;
     // A fresh connection for the next case.
     peer.Cmd("close");
@@ -499,14 +458,14 @@ TEST(MetricsPeer, RefusesAListenerItDoesNotTrust) {
     ASSERT_TRUE(peer.WaitEvent("listening")) << c.what;
     Agent agent(rd);
     agent.samples.Send(sample(5, "secret query text"));
-    EXPECT_GE(logs.WaitFor(c.warn), 0) << c.what << "\n" << logs.All();
-    EXPECT_GE(logs.WaitFor("error dialing connection:"), 0) << c.what;
+    EXPECT_GE(logs.waitFor(c.warn), 0) << c.what << "\n" << logs.all();
+    EXPECT_GE(logs.waitFor("error dialing connection:"), 0) << c.what;
     EXPECT_FALSE(peer.Wait([](const json& j) { return isSample(j, 5); }, base::Second)) << c.what;
     EXPECT_TRUE(agent.Stop()) << c.what;
     EXPECT_TRUE(agent.checkins.has("connectToMetrics:Error")) << c.what;
     EXPECT_FALSE(agent.checkins.has("connectToMetrics:OK")) << c.what;
     // One WARN for the refusal, not one per attempt.
-    EXPECT_EQ(logs.Count(c.warn), 1) << c.what;
+    EXPECT_EQ(logs.count(c.warn), 1) << c.what;
   }
 }
 
@@ -657,7 +616,7 @@ TEST(ConnectAgents, AbsentPeerWarnsOnceEveryNthFailureAndStopsOnRequest) {
   ASSERT_TRUE(enough.WaitFor(10 * base::Second));
   conn.exitRequest.Close();
   ASSERT_TRUE(conn.exitCompleted.WaitFor(10 * base::Second));
-  EXPECT_EQ(logs.Count("error dialing connection: dial unix /nowhere: connect: no such file or directory"), dials / 5);
+  EXPECT_EQ(logs.count("error dialing connection: dial unix /nowhere: connect: no such file or directory"), dials / 5);
   EXPECT_TRUE(ck.has("connectToMetrics:Error"));
   EXPECT_TRUE(ck.has("connectToMetrics:Exited"));
   EXPECT_FALSE(ck.has("connectToMetrics:OK"));

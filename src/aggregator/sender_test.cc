@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "telemetry/observation.h"
 #include "log/log.h"
+#include "log/capture_test.h"
 
 namespace qm::aggregator {
 namespace {
@@ -23,28 +24,7 @@ namespace {
 constexpr const char* kAgent = "qm-docdb-query";
 constexpr const char* kSelf = "agents.qm_docdb_query.metrics_sent.count";
 
-struct CaptureLog : log::Output {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  CaptureLog() { log::SetOutput(this); }
-  ~CaptureLog() override { log::SetOutput(nullptr); }
-  void WriteLine(std::string_view l) override {
-    std::lock_guard g(mu);
-    lines.emplace_back(l);
-  }
-  bool has(const std::string& part) {
-    std::lock_guard g(mu);
-    for (const auto& l : lines)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-  std::string all() {
-    std::lock_guard g(mu);
-    std::string s;
-    for (const auto& l : lines) s += l;
-    return s;
-  }
-};
+using CaptureLog = log::testing::ScopedCapture;
 
 // Datagrams received on a loopback UDP port.
 struct UdpSink {

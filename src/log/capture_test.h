@@ -1,4 +1,4 @@
-// A log output that keeps every line, for tests that look for log lines.
+// Log outputs that keep every line, for tests that look for log lines.
 #pragma once
 
 #include <mutex>
@@ -6,10 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/time.h"
 #include "log/log.h"
 
 namespace qm::log::testing {
 
+// Keeps the lines written to it; install it with log::SetOutput.
 struct CapturedLines : Output {
   std::mutex mu;
   std::vector<std::string> lines;
@@ -27,6 +29,41 @@ struct CapturedLines : Output {
     return n;
   }
   bool has(std::string_view needle) { return count(needle) > 0; }
+  std::vector<std::string> snapshot() {
+    std::lock_guard g(mu);
+    return lines;
+  }
+  size_t size() {
+    std::lock_guard g(mu);
+    return lines.size();
+  }
+  // Every line, one after the other (for failure messages).
+  std::string all() {
+    std::lock_guard g(mu);
+    std::string s;
+    for (const auto& l : lines) s += l;
+    return s;
+  }
+  // Waits up to d for a line containing needle at index from or later;
+  // returns its index, or -1.
+  int waitFor(std::string_view needle, size_t from = 0, base::Duration d = 10 * base::Second) {
+    const int64_t end = base::MonoNow() + d.ns;
+    for (;;) {
+      {
+        std::lock_guard g(mu);
+        for (size_t i = from; i < lines.size(); ++i)
+          if (lines[i].find(needle) != std::string::npos) return int(i);
+      }
+      if (base::MonoNow() >= end) return -1;
+      base::Sleep(5 * base::Millisecond);
+    }
+  }
+};
+
+// CapturedLines that is the log output for as long as it lives.
+struct ScopedCapture : CapturedLines {
+  ScopedCapture() { SetOutput(this); }
+  ~ScopedCapture() override { SetOutput(nullptr); }
 };
 
 }  // namespace qm::log::testing

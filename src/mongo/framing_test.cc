@@ -4,6 +4,7 @@
 #include "log/log.h"
 #include "mongo/harness_test.h"
 #include "mongodigest/mongodigest.h"
+#include "log/capture_test.h"
 
 namespace qm::mongo {
 namespace {
@@ -19,23 +20,10 @@ std::string findCmd(int32_t id, std::string_view coll, int x = 1) {
 std::string okReply(int32_t id, int32_t to) { return OpMsg(id, to, D().Double("ok", 1).Bytes()); }
 
 // Collects the log lines written while it lives (at DEBUG level).
-struct LogCapture : log::Output {
-  std::vector<std::string> lines;
+struct LogCapture : log::testing::ScopedCapture {
   int oldLevel = log::GetLevel();
-  LogCapture() {
-    log::SetLevel(log::DEBUG);
-    log::SetOutput(this);
-  }
-  ~LogCapture() override {
-    log::SetOutput(nullptr);
-    log::SetLevel(oldLevel);
-  }
-  void WriteLine(std::string_view l) override { lines.emplace_back(l); }
-  bool Has(std::string_view s) const {
-    for (const auto& l : lines)
-      if (l.find(s) != std::string::npos) return true;
-    return false;
-  }
+  LogCapture() { log::SetLevel(log::DEBUG); }
+  ~LogCapture() override { log::SetLevel(oldLevel); }
 };
 
 TEST(Decoder, TypicalExchangeTimesTheEvent) {
@@ -301,7 +289,7 @@ TEST(Decoder, BadCompressedMessagesCorruptWithTheirReason) {
     Harness c;
     EXPECT_EQ(c.Request(tc.bytes, T(0)), DecoderConsumed);
     EXPECT_EQ(c.h.State(), ST_CORRUPTED_REQ);
-    EXPECT_TRUE(logs.Has(tc.error));
+    EXPECT_TRUE(logs.has(tc.error));
   }
 }
 
@@ -343,7 +331,7 @@ TEST(Decoder, OpMsgRequestsThatAreCorrupt) {
     Harness c;
     EXPECT_EQ(c.Request(bytes, T(0)), DecoderConsumed);
     EXPECT_EQ(c.h.State(), ST_CORRUPTED_REQ);
-    EXPECT_TRUE(logs.Has(why));
+    EXPECT_TRUE(logs.has(why));
   }
 }
 

@@ -19,7 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ps/testlog.h"
+#include "log/capture_test.h"
 
 extern char** environ;
 
@@ -71,7 +71,7 @@ class PidWatchdogTest : public ::testing::Test {
 };
 
 TEST_F(PidWatchdogTest, ExitsWhenTheProcessDisappears) {
-  testing::LogCapture logs;
+  log::testing::ScopedCapture logs;
   ProcFS p(root_.string());
   NetNamespace nn(p, options());
   nn.startPidWatchdog(4242, p.netNamespaceInode(4242));
@@ -79,7 +79,7 @@ TEST_F(PidWatchdogTest, ExitsWhenTheProcessDisappears) {
   EXPECT_EQ(exits_.load(), 0);
   fs::remove(root_ / "4242/ns/net");
   EXPECT_TRUE(eventually([&] { return exits_.load() == 1; }));
-  EXPECT_TRUE(logs.Has("PID 4242 disappeared, exiting in 10 seconds"));
+  EXPECT_TRUE(logs.has("PID 4242 disappeared, exiting in 10 seconds"));
 }
 
 TEST_F(PidWatchdogTest, ExitsWhenThePidIsReused) {
@@ -111,19 +111,19 @@ TEST(SetupNetNamespace, FixtureOutcomes) {
   ProcFS p(QM_TESTDATA "/proc");
   p.EnableNamespaces();
   NetNamespace nn(p);
-  testing::LogCapture logs;
+  log::testing::ScopedCapture logs;
 
   EXPECT_TRUE(nn.SetupNetNamespace(*ParseBindings("127.0.0.1:27017", true)));
 
   EXPECT_FALSE(nn.SetupNetNamespace(*ParseBindings("HN=0123456789ab@(127.0.0.1:27017)", true)));
-  EXPECT_TRUE(logs.Has("Bindings HN=0123456789ab@(127.0.0.1:27017) match 2>1 PIDs: [100 104]"));
+  EXPECT_TRUE(logs.has("Bindings HN=0123456789ab@(127.0.0.1:27017) match 2>1 PIDs: [100 104]"));
 
   EXPECT_FALSE(nn.SetupNetNamespace(*ParseBindings("HN=ffffffffffff@(10.0.0.5:27017)", true)));
-  EXPECT_TRUE(logs.Has("SetupNetNamespace cannot match bindings HN=ffffffffffff@(10.0.0.5:27017)"));
+  EXPECT_TRUE(logs.has("SetupNetNamespace cannot match bindings HN=ffffffffffff@(10.0.0.5:27017)"));
 
   // One candidate, but its namespace file is no namespace.
   EXPECT_FALSE(nn.SetupNetNamespace(*ParseBindings("HN=fedcba987654@(0.0.0.0:27017)", true)));
-  EXPECT_TRUE(logs.Has("Cannot join net namespace of PID 101"));
+  EXPECT_TRUE(logs.has("Cannot join net namespace of PID 101"));
   EXPECT_EQ(nn.JoinedPid(), 0);
 
   uint64_t before = threadNetNs();
@@ -199,12 +199,12 @@ TEST(SetupNetNamespace, JoinsTheNamespaceOfARealContainerProcess) {
   o.grace = 10 * base::Millisecond;
   o.exit = [&] { exits++; };
   NetNamespace nn(p, o);
-  testing::LogCapture logs;
+  log::testing::ScopedCapture logs;
 
   uint64_t hostNs = threadNetNs();
   ASSERT_TRUE(nn.SetupNetNamespace(*ParseBindings("HN=0a1b2c3d4e5f@(10.231.7.5:27017)", true)));
   EXPECT_EQ(nn.JoinedPid(), c.Pid());
-  EXPECT_TRUE(logs.Has(base::Sprint("Joined net namespace of PID ", c.Pid())));
+  EXPECT_TRUE(logs.has(base::Sprint("Joined net namespace of PID ", c.Pid())));
   EXPECT_EQ(threadNetNs(), hostNs) << "set-up must not move the calling thread";
 
   {
@@ -235,7 +235,7 @@ TEST(SetupNetNamespace, JoinsTheNamespaceOfARealContainerProcess) {
   EXPECT_TRUE(nn.joinNetNamespace(c.Pid(), false));
   EXPECT_THROW(nn.joinNetNamespace(1, false), base::Panic);
   EXPECT_FALSE(nn.SetupNetNamespace(*ParseBindings("127.0.0.1:27017", true)));
-  EXPECT_TRUE(logs.Has(base::Sprint("Cannot change non-default namespace ", c.Pid(), " to 0")));
+  EXPECT_TRUE(logs.has(base::Sprint("Cannot change non-default namespace ", c.Pid(), " to 0")));
 
   EXPECT_EQ(exits.load(), 0);
   c.Kill();

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ps/testlog.h"
+#include "log/capture_test.h"
 
 namespace qm::ps {
 namespace {
@@ -62,7 +62,7 @@ TEST(ParseTcpAddress, Fields) {
 }
 
 TEST(SocketTables, RowsOfBothTablesAndBadLines) {
-  testing::LogCapture logs;
+  log::testing::ScopedCapture logs;
   auto rows = fixture().GetProcessSocketData(100);
   // Four IPv4 rows, two IPv6 rows; the broken line, the empty line and "0 0" are no rows.
   ASSERT_EQ(rows.size(), 6u);
@@ -71,9 +71,9 @@ TEST(SocketTables, RowsOfBothTablesAndBadLines) {
   EXPECT_EQ(rows[0][9], "5001");
   EXPECT_EQ(rows[4][1], "00000000000000000000000000000000:698A");
   EXPECT_EQ(rows[5][9], "5006");
-  EXPECT_TRUE(logs.Has("Error parsing " + kRoot + "/100/net/tcp line 6 [\"4: this line is broken\"]->"
+  EXPECT_TRUE(logs.has("Error parsing " + kRoot + "/100/net/tcp line 6 [\"4: this line is broken\"]->"
                        "[4: this line is broken] with header [\"  sl  local_address"));
-  EXPECT_EQ(logs.Lines().size(), 1u);
+  EXPECT_EQ(logs.snapshot().size(), 1u);
 
   // A process without tables contributes nothing.
   EXPECT_TRUE(fixture().GetProcessSocketData(999).empty());
@@ -90,9 +90,9 @@ TEST(ListeningSockets, MatchOpenSocketsToListeningRows) {
   // Two rows with one inode are ambiguous; a bad address field is skipped.
   EXPECT_TRUE(p.getListeningSockets(106).empty());
 
-  testing::LogCapture logs;
+  log::testing::ScopedCapture logs;
   EXPECT_TRUE(p.getListeningSockets(107).empty());
-  EXPECT_TRUE(logs.Has("Error opening  " + kRoot + "/107/fd/ :"));
+  EXPECT_TRUE(logs.has("Error opening  " + kRoot + "/107/fd/ :"));
 }
 
 TEST(ContainerName, FixtureProcesses) {
