@@ -178,7 +178,9 @@ void Engine::Add(const query::QueryEvent& ev) {
   if (ev.DigestIsTruncated()) ++truncated_;
 
   const bool tagging = !TaggingDisabled();
-  pendingTags_.clear();
+  // This event's query tags go straight to the outbox; they are taken back
+  // below when the event is not to be tagged.
+  const size_t firstTag = tagOutbox_.size();
   // 5.
   if (!s_.disableDbMetrics) {
     std::string raw = ev.Database();
@@ -187,7 +189,7 @@ void Engine::Add(const query::QueryEvent& ev) {
     } else {
       auto& e = cached(dbCache_, raw, kDatabase);
       const bool known = e.name != kUnknownDatabase;
-      if (tagging && known) pendingTags_.push_back(QueryTag{id, "db", e.name});
+      if (tagging && known) tagOutbox_.push_back(QueryTag{id, "db", e.name});
       if (!e.fam) e.fam = &dbs_.try_emplace(s_.digestMetrics && known ? e.digested : e.name).first->second;
       list[n++] = e.fam;
     }
@@ -198,7 +200,7 @@ void Engine::Add(const query::QueryEvent& ev) {
     if (!raw.empty()) {
       auto& e = cached(userCache_, raw, kUser);
       if (!e.name.empty()) {
-        if (tagging && e.name != kUnknownUser) pendingTags_.push_back(QueryTag{id, "user", e.name});
+        if (tagging && e.name != kUnknownUser) tagOutbox_.push_back(QueryTag{id, "user", e.name});
         if (!e.fam) e.fam = &users_.try_emplace(e.name).first->second;
         list[n++] = e.fam;
       }
@@ -210,7 +212,7 @@ void Engine::Add(const query::QueryEvent& ev) {
     if (!raw.empty()) {
       auto& e = cached(callerCache_, raw, kCaller);
       if (!e.name.empty()) {
-        if (tagging) pendingTags_.push_back(QueryTag{id, "origin", e.name});
+        if (tagging) tagOutbox_.push_back(QueryTag{id, "origin", e.name});
         if (!e.fam) e.fam = &callers_.try_emplace(e.name).first->second;
         list[n++] = e.fam;
       }
@@ -234,7 +236,7 @@ void Engine::Add(const query::QueryEvent& ev) {
   // 9.
   std::vector<digest::Tag> evTags = ev.Tags();
   bool explain = false;
-  bool tagged = !pendingTags_.empty();
+  bool tagged = tagOutbox_.size() > firstTag;
   for (const auto& t : evTags) {
     if (t.Name == "qmopts" && t.Value == "sampleexplain") {
       explain = true;
@@ -254,13 +256,11 @@ void Engine::Add(const query::QueryEvent& ev) {
       if (created) it->second.tagName = name;
       tagList_.push_back(&it->second);
       if (tagDetector_) tagDetector_->AddTag(name, value, S_);
-      pendingTags_.push_back(QueryTag{id, std::move(name), std::move(value)});
+      tagOutbox_.push_back(QueryTag{id, std::move(name), std::move(value)});
     }
     if (!tagList_.empty()) tagList_.push_back(&taggedTotals_);
-    if (!tags_.IsNil()) {
-      for (auto& qt : pendingTags_) tagOutbox_.push_back(std::move(qt));
-    }
   }
+  if (!(tagged && !explain && tagging) || tags_.IsNil()) tagOutbox_.resize(firstTag);
   // 11.
   bool feedQuantiles = false;
   if (counted) {

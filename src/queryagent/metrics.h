@@ -144,8 +144,7 @@ class Engine {
   std::unique_ptr<tagrate::Detector> tagDetector_;
 
   NameCache dbCache_, userCache_, callerCache_, verbCache_, errorCache_;
-  std::vector<QueryTag> pendingTags_;  // of the event being added
-  std::vector<QueryTag> tagOutbox_;    // of the events added since FlushTags
+  std::vector<QueryTag> tagOutbox_;  // of the events added since FlushTags
   std::vector<familyStats*> tagList_;
 
   uint64_t processed_ = 0;

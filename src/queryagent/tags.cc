@@ -41,6 +41,16 @@ bool handleHighTagRate(const std::unordered_map<std::string, familyStats>& famil
   for (const auto& [key, f] : families) ++perName[f.tagName];
   const size_t limit = size_t(std::sqrt(double(n)));
   const std::string metric = "agents." + s.agentMetricName + ".tags.avg_tput";
+  auto raise = [&](const char* level, std::string message) {
+    apiclient::Event ev;
+    ev.Start = uint32_t(now.Unix());
+    ev.Host = s.hostId;
+    ev.Type = "High Distinct Tag Rate";
+    ev.Metric = metric;
+    ev.Level = level;
+    ev.Message = std::move(message);
+    raiseEvent(std::move(ev));
+  };
   bool blocked = false;
   for (const auto& [name, count] : perName) {
     if (count <= limit) continue;
@@ -48,17 +58,9 @@ bool handleHighTagRate(const std::unordered_map<std::string, familyStats>& famil
                 perName.size());
     if (tagBlock) tagBlock(name);
     blocked = true;
-    if (raiseEvent && !TaggingDisabled()) {
-      apiclient::Event ev;
-      ev.Start = uint32_t(now.Unix());
-      ev.Host = s.hostId;
-      ev.Type = "High Distinct Tag Rate";
-      ev.Metric = metric;
-      ev.Level = "info";
-      ev.Message = base::Sprintf(
-          "High distinct tag rate detected for %q. Tag metrics disabled for that particular tag.", name);
-      raiseEvent(std::move(ev));
-    }
+    if (raiseEvent && !TaggingDisabled())
+      raise("info", base::Sprintf(
+                        "High distinct tag rate detected for %q. Tag metrics disabled for that particular tag.", name));
   }
   // 3.
   if (blocked && !TaggingDisabled()) return true;
@@ -68,16 +70,8 @@ bool handleHighTagRate(const std::unordered_map<std::string, familyStats>& famil
     SetTaggingDisabled(true);
   }
   // 5.
-  if (raiseEvent) {
-    apiclient::Event ev;
-    ev.Start = uint32_t(now.Unix());
-    ev.Host = s.hostId;
-    ev.Type = "High Distinct Tag Rate";
-    ev.Metric = metric;
-    ev.Level = "warn";
-    ev.Message = "High distinct tag rate detected. Tag metrics disabled. Please contact Quillmarrow for support.";
-    raiseEvent(std::move(ev));
-  }
+  if (raiseEvent)
+    raise("warn", "High distinct tag rate detected. Tag metrics disabled. Please contact Quillmarrow for support.");
   return true;
 }
 
