@@ -323,18 +323,28 @@ TEST_F(Fixture, DryRunEmitsEveryTick) {
   EXPECT_EQ(p.size(), 15u) << "13 bands and 2 running totals";
 }
 
+// SampleMetrics running on queues of its own, without tags, events or
+// minute ticks.
+struct Task {
+  query::QueryEventChan in{16};
+  telemetry::SampleChan out{4};
+  base::Chan<base::Time> tick{1};
+  base::Signal ended;
+
+  explicit Task(const Settings& s) {
+    base::Go([in = in, out = out, tick = tick, ended = ended, s] {
+      SampleMetrics(in, out, tick, {}, nullptr, {}, nullptr, nullptr, s);
+      ended.Raise();
+    });
+  }
+};
+
 // The task: events are accounted between ticks, every tick sends its sample
 // and stamps the liveness checkpoint, and the task returns when its input is
 // closed.
 TEST_F(Fixture, TaskSendsSamplesAndEndsWithItsInput) {
-  query::QueryEventChan in(16);
-  telemetry::SampleChan out(4);
-  base::Chan<base::Time> tick(1);
-  base::Signal ended;
-  base::Go([&] {
-    SampleMetrics(in, out, tick, {}, nullptr, {}, nullptr, nullptr, s);
-    ended.Raise();
-  });
+  Task t(s);
+  auto& [in, out, tick, ended] = t;
   for (int i = 0; i < 3; ++i) in.Send(ev("query", 1, ms));
   // Wait until the three events were taken before ticking.
   for (int i = 0; i < 500 && in.Len() > 0; ++i) base::Sleep(base::Millisecond * 2);
@@ -354,15 +364,9 @@ TEST_F(Fixture, TaskSendsSamplesAndEndsWithItsInput) {
 TEST_F(Fixture, TaskSendsThePartialSecondWhenItsInputEnds) {
   for (bool ticksEndFirst : {false, true}) {
     SCOPED_TRACE(ticksEndFirst ? "ticks end first" : "input ends first");
-    query::QueryEventChan in(16);
-    telemetry::SampleChan out(4);
-    base::Chan<base::Time> tick(1);
-    base::Signal ended;
     const uint32_t before = uint32_t(base::Now().Unix());
-    base::Go([&] {
-      SampleMetrics(in, out, tick, {}, nullptr, {}, nullptr, nullptr, s);
-      ended.Raise();
-    });
+    Task t(s);
+    auto& [in, out, tick, ended] = t;
     for (int i = 0; i < 3; ++i) in.Send(ev("query", 1, ms));
     if (ticksEndFirst) {
       tick.Close();
@@ -389,14 +393,8 @@ namespace {
 // after the sample of a tick carrying the zero time.
 TEST_F(Fixture, DryRunTaskOutlivesItsInputUntilAZeroTick) {
   s.dryRun = true;
-  query::QueryEventChan in(4);
-  telemetry::SampleChan out(4);
-  base::Chan<base::Time> tick(1);
-  base::Signal ended;
-  base::Go([&] {
-    SampleMetrics(in, out, tick, {}, nullptr, {}, nullptr, nullptr, s);
-    ended.Raise();
-  });
+  Task t(s);
+  auto& [in, out, tick, ended] = t;
   in.Close();
   tick.Send(t0);
   ASSERT_TRUE(out.RecvFor(5 * base::Second).first) << "a sample without traffic";
