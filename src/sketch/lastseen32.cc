@@ -7,7 +7,7 @@
 namespace qm::sketch::lastseen32 {
 
 Sketch::Sketch(int64_t capacity) : mod_(RowsForCapacity(capacity)) {
-  for (int r = 0; r < Rows; ++r) rows_[r].assign(mod_[r], 0);
+  for (int r = 0; r < Rows; ++r) rows_[r] = base::ZeroedArray<uint32_t>(mod_[r]);
 }
 
 uint32_t Sketch::Lookup(uint64_t key) const {
@@ -25,12 +25,13 @@ void Sketch::Update(uint64_t key, uint32_t t) {
 }
 
 void Sketch::Reset() {
-  for (auto& row : rows_) std::fill(row.begin(), row.end(), 0);
+  for (auto& row : rows_) row.Clear();
 }
 
 std::string Sketch::String() const {
   std::string out;
-  for (int r = 0; r < Rows; ++r) out += base::Sprintf("Modulus %d: %v\n", mod_[r], rows_[r]);
+  for (int r = 0; r < Rows; ++r)
+    out += base::Sprintf("Modulus %d: %v\n", mod_[r], std::vector<uint32_t>(rows_[r].begin(), rows_[r].end()));
   return out;
 }
 
@@ -41,7 +42,7 @@ std::unique_ptr<Sketch> NewSketch(int64_t capacity) { return std::make_unique<Sk
 namespace qm::sketch::lastseen32p {
 
 Sketch::Sketch(int64_t capacity) : mod_(RowsForCapacity(capacity)) {
-  for (int r = 0; r < Rows; ++r) rows_[r].assign(mod_[r], 0);
+  for (int r = 0; r < Rows; ++r) rows_[r] = base::ZeroedArray<uint64_t>(mod_[r]);
   capacity_ = (uint64_t(mod_[0]) * 7 + 9) / 10;
 }
 

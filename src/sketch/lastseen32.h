@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/zeroed.h"
 #include "sketch/primes.h"
 
 namespace qm::sketch::lastseen32 {
@@ -38,7 +39,7 @@ class Sketch {
 
  private:
   RowLengths mod_{};
-  std::array<std::vector<uint32_t>, Rows> rows_;
+  std::array<base::ZeroedArray<uint32_t>, Rows> rows_;
 };
 
 std::unique_ptr<Sketch> NewSketch(int64_t capacity);
@@ -70,7 +71,7 @@ class Sketch {
 
  private:
   RowLengths mod_{};
-  std::array<std::vector<uint64_t>, Rows> rows_;
+  std::array<base::ZeroedArray<uint64_t>, Rows> rows_;
   uint64_t capacity_ = 0;
   uint64_t usedLower_ = 0;
   uint64_t usedUpper_ = 0;

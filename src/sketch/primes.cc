@@ -1,39 +1,29 @@
 #include "sketch/primes.h"
 
-#include <algorithm>
-#include <vector>
-
 #include "base/format.h"
 
 namespace qm::sketch {
 
 namespace {
 
-// The primes up to LargestTablePrime, built once (a sieve of about 1.5 MB of
-// flags, freed after use; the table itself holds about 114,000 primes).
-const std::vector<uint32_t>& primeTable() {
-  static const std::vector<uint32_t> table = [] {
-    std::vector<bool> composite(LargestTablePrime + 1, false);
-    std::vector<uint32_t> out;
-    out.reserve(115000);
-    for (uint64_t i = 2; i <= LargestTablePrime; ++i) {
-      if (composite[i]) continue;
-      out.push_back(static_cast<uint32_t>(i));
-      for (uint64_t j = i * i; j <= LargestTablePrime; j += i) composite[j] = true;
-    }
-    return out;
-  }();
-  return table;
+// Trial division: the candidates are below 1.5 million, so a few hundred
+// divisions at most.
+bool isPrime(uint64_t n) {
+  if (n < 2) return false;
+  if (n % 2 == 0) return n == 2;
+  for (uint64_t d = 3; d * d <= n; d += 2)
+    if (n % d == 0) return false;
+  return true;
 }
 
 }  // namespace
 
 std::optional<RowLengths> GetPrimesFrom(uint64_t n) {
-  const auto& t = primeTable();
-  auto it = std::lower_bound(t.begin(), t.end(), n, [](uint32_t p, uint64_t v) { return p < v; });
-  if (t.end() - it < Rows) return std::nullopt;
   RowLengths r{};
-  std::copy(it, it + Rows, r.begin());
+  int found = 0;
+  for (uint64_t p = n; found < Rows && p <= LargestTablePrime; ++p)
+    if (isPrime(p)) r[found++] = static_cast<uint32_t>(p);
+  if (found < Rows) return std::nullopt;
   return r;
 }
 

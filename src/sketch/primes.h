@@ -1,5 +1,5 @@
-// Row lengths of the fixed-size sketches: seven primes taken from a built-in
-// table of the primes up to 1,498,111.
+// Row lengths of the fixed-size sketches: seven consecutive primes, none above
+// 1,498,111 (LargestTablePrime).
 #pragma once
 
 #include <array>
@@ -12,16 +12,17 @@ namespace qm::sketch {
 
 inline constexpr int Rows = 7;
 inline constexpr uint32_t LargestTablePrime = 1498111;
-// The largest capacity whose rows still fit in the prime table.
+// The largest capacity whose rows still fit under LargestTablePrime.
 inline constexpr int64_t MaxCapacity = 1048588;
 
 using RowLengths = std::array<uint32_t, Rows>;
 
-// The first seven primes not smaller than n; nothing when the table has fewer.
+// The first seven primes not smaller than n; nothing when fewer than seven lie
+// between n and LargestTablePrime.
 std::optional<RowLengths> GetPrimesFrom(uint64_t n);
 
 // The row lengths for a capacity: GetPrimesFrom(ceil(capacity * 10 / 7)).
-// Throws base::Panic("NewSketch unsupported size") when the table is too small
+// Throws base::Panic("NewSketch unsupported size") when the primes run out
 // or the capacity is negative.
 RowLengths RowsForCapacity(int64_t capacity);
 

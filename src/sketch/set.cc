@@ -12,7 +12,7 @@ uint32_t Fingerprint(uint64_t key) {
 }
 
 Sketch::Sketch(int64_t capacity) : mod_(RowsForCapacity(capacity)) {
-  for (int r = 0; r < Rows; ++r) rows_[r].assign(mod_[r], 0);
+  for (int r = 0; r < Rows; ++r) rows_[r] = base::ZeroedArray<uint32_t>(mod_[r]);
   capacity_ = (uint64_t(mod_[0]) * 7 + 9) / 10;
 }
 

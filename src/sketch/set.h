@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/zeroed.h"
 #include "sketch/primes.h"
 
 namespace qm::sketch::set {
@@ -32,7 +33,7 @@ class Sketch {
 
  private:
   RowLengths mod_{};
-  std::array<std::vector<uint32_t>, Rows> rows_;
+  std::array<base::ZeroedArray<uint32_t>, Rows> rows_;
   uint64_t capacity_ = 0;
   uint64_t usedLower_ = 0;
   uint64_t usedUpper_ = 0;
