@@ -26,7 +26,7 @@ uint64_t malformedQueryId() {
 }  // namespace
 
 Result EligibleFilter::Check(base::Time, Event& e, Result v) {
-  std::string action = e.Action();
+  const std::string& action = e.Action();
   if ((action != "query" && action != "execute") || e.IsCursorOp()) return v | Result::DropBit;
   if (e.TextIsEmpty()) v = v | Result::UnimportantBit;
   if (hasTag(e, "qmopts", "sampleexplain")) return v | Result::DropBit;

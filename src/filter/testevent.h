@@ -22,35 +22,35 @@ struct TestEvent final : public query::QueryEvent, public query::QueryEventInter
   std::unique_ptr<InternalMap> internal;
   int textCalls = 0;
 
-  std::string Action() const override { return action; }
+  const std::string& Action() const override { return action; }
   uint64_t AffectedRows() const override { return 0; }
-  std::string ApplicationName() const override { return app; }
+  const std::string& ApplicationName() const override { return app; }
   bool BadIndexFlag() const override { return false; }
-  std::string ConnectionId() const override { return connId; }
-  std::string Database() const override { return database; }
-  std::string Digest() const override { return digest; }
+  const std::string& ConnectionId() const override { return connId; }
+  const std::string& Database() const override { return database; }
+  const std::string& Digest() const override { return digest; }
   bool DigestIsTruncated() const override { return truncated; }
   base::Duration Duration() const override { return duration; }
-  std::string Error() const override { return error; }
+  const std::string& Error() const override { return error; }
   uint64_t ExaminedRows() const override { return 0; }
   bool IsBlacklisted() const override { return blacklisted; }
   bool IsCursorOp() const override { return cursorOp; }
   base::Duration LockTime() const override { return {}; }
   bool NoIndexFlag() const override { return false; }
-  std::string Origin() const override { return origin; }
+  const std::string& Origin() const override { return origin; }
   uint64_t QueryID() const override { return id; }
   uint64_t SentRows() const override { return 0; }
   bool SlowQueryFlag() const override { return false; }
-  std::vector<digest::Tag> Tags() const override { return tags; }
+  const std::vector<digest::Tag>& Tags() const override { return tags; }
   std::string Text() override {
     ++textCalls;
     return text;
   }
-  std::string TextEmptyReason() const override { return emptyReason; }
+  const std::string& TextEmptyReason() const override { return emptyReason; }
   bool TextIsEmpty() const override { return textEmpty; }
   base::Time Timestamp() const override { return timestamp; }
-  std::string User() const override { return user; }
-  std::string Verb() const override { return verb; }
+  const std::string& User() const override { return user; }
+  const std::string& Verb() const override { return verb; }
   uint32_t Warnings() const override { return warnings; }
   std::unique_ptr<InternalMap> Internal() const override {
     return internal ? std::make_unique<InternalMap>(*internal) : nullptr;

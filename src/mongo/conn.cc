@@ -215,18 +215,21 @@ base::Error MongoDBConnectionState::decompress(int32_t compressor, std::string_v
   return {};
 }
 
-std::pair<mongoMsgType, base::Error> MongoDBConnectionState::GetMsg(sniffer::TcpReader& r, bool isRequest) {
-  mongoMsgType m;
+base::Error MongoDBConnectionState::GetMsg(sniffer::TcpReader& r, bool isRequest, mongoMsgType& m) {
+  m.msgLen = 0;
+  m.reqID = m.rspTo = 0;
+  m.op.v = 0;
+  m.args.v.emplace<std::monostate>();
   const sniffer::Offset start = r.GetOffset();
   auto rewind = [&] { r.SetOffset(start); };
   uint8_t hdr[16];
-  if (auto [n, err] = r.Read(hdr); err) return {std::move(m), sniffer::ErrEndOfData()};
+  if (auto [n, err] = r.Read(hdr); err) return sniffer::ErrEndOfData();
 
   if (isRequest && std::memcmp(hdr, "GET /", 5) == 0) {
     rewind();
     static constexpr uint8_t crlf2[] = {'\r', '\n', '\r', '\n'};
     auto [bytes, err] = r.ReadMultiBytes(crlf2);
-    if (err) return {std::move(m), base::Error(std::string(httpDetected))};
+    if (err) return base::Error(std::string(httpDetected));
     std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size() - 4);
     std::string joined;
     for (size_t pos = 0;;) {
@@ -239,7 +242,7 @@ std::pair<mongoMsgType, base::Error> MongoDBConnectionState::GetMsg(sniffer::Tcp
     std::string_view t = joined;
     while (!t.empty() && (t.front() == '\r' || t.front() == '\n')) t.remove_prefix(1);
     while (!t.empty() && (t.back() == '\r' || t.back() == '\n')) t.remove_suffix(1);
-    return {std::move(m), base::Error(std::string(httpDetected) + ":\n" + std::string(t))};
+    return base::Error(std::string(httpDetected) + ":\n" + std::string(t));
   }
 
   m.msgLen = le32(hdr);
@@ -256,16 +259,16 @@ std::pair<mongoMsgType, base::Error> MongoDBConnectionState::GetMsg(sniffer::Tcp
   if (m.op.v == opCompressedCode) {
     if (uint32_t(m.msgLen - 25) > 16777207u) {
       rewind();
-      return {std::move(m), invalidLen()};
+      return invalidLen();
     }
     if (r.PayloadStats().readableBytes < uint64_t(P)) {
       rewind();
-      return {std::move(m), sniffer::ErrEndOfData()};
+      return sniffer::ErrEndOfData();
     }
     payload_.resize(size_t(P));
     if (auto [n, err] = r.Read({reinterpret_cast<uint8_t*>(payload_.data()), payload_.size()}); err) {
       rewind();
-      return {std::move(m), base::Errorf("error reading payload: %v", err)};
+      return base::Errorf("error reading payload: %v", err);
     }
     const auto* pp = reinterpret_cast<const uint8_t*>(payload_.data());
     const int32_t wrapped = le32(pp);
@@ -279,7 +282,7 @@ std::pair<mongoMsgType, base::Error> MongoDBConnectionState::GetMsg(sniffer::Tcp
     } else {
       if (base::Error err = decompress(compressor, data, uncompressedSize)) {
         rewind();
-        return {std::move(m), err};
+        return err;
       }
       payload_.swap(inflated_);
       m.msgLen = int32_t(payload_.size() + 16);
@@ -293,13 +296,13 @@ std::pair<mongoMsgType, base::Error> MongoDBConnectionState::GetMsg(sniffer::Tcp
     rewind();
     if (isRequest && ((hdr[0] == 22 && hdr[1] == 3 && hdr[2] <= 4 && (hdr[5] == 1 || hdr[5] == 16)) ||
                       (hdr[0] == 23 && hdr[1] == 3 && hdr[2] <= 4)))
-      return {std::move(m), errPayloadLooksLikeSSL()};
-    return {std::move(m), base::Errorf("invalid opcode [msgLen:%d][reqID:%d][rspTo:%d][op:%d] req=%t", m.msgLen,
-                                       m.reqID, m.rspTo, m.op.v, isRequest)};
+      return errPayloadLooksLikeSSL();
+    return base::Errorf("invalid opcode [msgLen:%d][reqID:%d][rspTo:%d][op:%d] req=%t", m.msgLen,
+                                       m.reqID, m.rspTo, m.op.v, isRequest);
   }
   if (P < entry->minPayload || P > maxPayload) {
     rewind();
-    return {std::move(m), invalidLen()};
+    return invalidLen();
   }
   bool truncated = false;
   std::string_view payload = payload_;
@@ -309,7 +312,7 @@ std::pair<mongoMsgType, base::Error> MongoDBConnectionState::GetMsg(sniffer::Tcp
     if (P >= 1) {
       if (r.PayloadStats().readableBytes < uint64_t(P)) {
         rewind();
-        return {std::move(m), sniffer::ErrEndOfData()};
+        return sniffer::ErrEndOfData();
       }
       int64_t toRead = P;
       if (entry->readPayloadLimit != 0 && entry->readPayloadLimit < P) {
@@ -325,14 +328,14 @@ std::pair<mongoMsgType, base::Error> MongoDBConnectionState::GetMsg(sniffer::Tcp
         payload_.resize(size_t(toRead));
         if (auto [n, err] = r.Read({reinterpret_cast<uint8_t*>(payload_.data()), payload_.size()}); err) {
           rewind();
-          return {std::move(m), base::Error("Error reading payload... this should not happen, ever")};
+          return base::Error("Error reading payload... this should not happen, ever");
         }
         payload = payload_;
       }
       if (const int64_t skip = inPlace ? P : P - toRead; skip > 0) {
         if (auto [n, err] = r.Seek(skip, 1); err) {
           rewind();
-          return {std::move(m), base::Error("Error skipping payload... this should not happen, ever")};
+          return base::Error("Error skipping payload... this should not happen, ever");
         }
       }
     }
@@ -340,30 +343,31 @@ std::pair<mongoMsgType, base::Error> MongoDBConnectionState::GetMsg(sniffer::Tcp
   base::Error verr = entry->validator(payload, truncated, m.args);
   if (verr || std::holds_alternative<std::monostate>(m.args.v)) {
     rewind();
-    return {std::move(m), base::Errorf("payload corrupt [msgLen:%d][reqID:%d][rspTo:%d][op:%d] req=%t ERR=[%v]",
-                                       m.msgLen, m.reqID, m.rspTo, m.op.v, isRequest, verr)};
+    return base::Errorf("payload corrupt [msgLen:%d][reqID:%d][rspTo:%d][op:%d] req=%t ERR=[%v]",
+                                       m.msgLen, m.reqID, m.rspTo, m.op.v, isRequest, verr);
   }
-  return {std::move(m), base::Error()};
+  return {};
 }
 
 // ---- processing loop -----------------------------------------------------
 
 sniffer::DecoderResponse MongoDBConnectionState::processMessages(sniffer::TcpReader& r, bool isRequest) {
   int i = 0;
-  std::optional<mongoMsgType> lookahead;
+  // Message records reused from message to message; `next` holds a message
+  // read ahead while looking for a getlasterror.
+  mongoMsgType msg, next;
+  bool lookahead = false;
   for (;;) {
-    mongoMsgType msg;
     if (lookahead) {
-      msg = std::move(*lookahead);
-      lookahead.reset();
+      std::swap(msg, next);
+      lookahead = false;
     } else {
       if (r.PayloadStats().readableBytes == 0) {
         log::Debugf("{%s} %s consumed packets containing %d msg", origin, dirName(isRequest), i);
         if (state == ST_REQ_PROCESSING || state == ST_RSP_PROCESSING) state++;
         return finish(r);
       }
-      auto [m, err] = GetMsg(r, isRequest);
-      if (err) {
+      if (base::Error err = GetMsg(r, isRequest, msg)) {
         if (err.Is(errPayloadLooksLikeSSL())) {
           trimBuffers();
           return sniffer::DecoderGiveUp;
@@ -381,9 +385,9 @@ sniffer::DecoderResponse MongoDBConnectionState::processMessages(sniffer::TcpRea
           state = ST_NUKED;
           return finish(r);
         }
+        msg = mongoMsgType{};
         setCorrupted(err.Text(), "GetMsg");
       } else {
-        msg = std::move(m);
         isRequest ? bump(&Counters::requests, &DecoderStats::requests) : bump(&Counters::responses, &DecoderStats::responses);
       }
     }
@@ -394,14 +398,14 @@ sniffer::DecoderResponse MongoDBConnectionState::processMessages(sniffer::TcpRea
         if (entry->needGetLastErr) {
           msg.reqID = 0;
           const sniffer::Offset before = r.GetOffset();
-          auto [next, err] = GetMsg(r, isRequest);
+          base::Error err = GetMsg(r, isRequest, next);
           if (!err) {
             isRequest ? bump(&Counters::requests, &DecoderStats::requests) : bump(&Counters::responses, &DecoderStats::responses);
             const opQuery* q = std::get_if<opQuery>(&next.args.v);
             if (next.op.v == opQueryCode && next.reqID != 0 && q && q->method == "getlasterror") {
               msg.reqID = next.reqID;
             } else {
-              lookahead = std::move(next);
+              lookahead = true;
             }
           } else if (r.GetOffset().packetIx != before.packetIx || r.GetOffset().packetOffset != before.packetOffset) {
             r.SetOffset(before);

@@ -119,8 +119,9 @@ class MongoDBConnectionState final : public sniffer::TcpConnectionHandler {
   sniffer::DecoderResponse OnResponse(base::Time t, sniffer::TcpReader* reader) override;
   uint32_t GetPendingCount() const { return uint32_t(pending.size()); }
 
-  // Frames the next message; errors rewind the reader (except HTTP).
-  std::pair<mongoMsgType, base::Error> GetMsg(sniffer::TcpReader& r, bool isRequest);
+  // Frames the next message into m (whatever it held is replaced); errors
+  // rewind the reader (except HTTP).
+  base::Error GetMsg(sniffer::TcpReader& r, bool isRequest, mongoMsgType& m);
 
   // Counters for tools and tests (not part of the decoding rules).
   struct Counters {

@@ -46,32 +46,32 @@ class QueryEvent final : public query::QueryEvent, public query::QueryEventInter
   bool itsAfind = false;
   std::string textEmptyReason;
 
-  std::string Action() const override { return action; }
+  const std::string& Action() const override { return action; }
   uint64_t AffectedRows() const override { return 0; }
-  std::string ApplicationName() const override { return {}; }
+  const std::string& ApplicationName() const override { return query::NoText(); }
   bool BadIndexFlag() const override { return false; }
-  std::string ConnectionId() const override { return {}; }
-  std::string Database() const override { return database; }
-  std::string Digest() const override { return digest; }
+  const std::string& ConnectionId() const override { return query::NoText(); }
+  const std::string& Database() const override { return database; }
+  const std::string& Digest() const override { return digest; }
   bool DigestIsTruncated() const override { return truncated; }
   base::Duration Duration() const override { return duration; }
-  std::string Error() const override { return errors; }
+  const std::string& Error() const override { return errors; }
   uint64_t ExaminedRows() const override { return 0; }
   bool IsBlacklisted() const override { return false; }
   bool IsCursorOp() const override { return false; }
   base::Duration LockTime() const override { return {}; }
   bool NoIndexFlag() const override { return false; }
-  std::string Origin() const override { return origin; }
+  const std::string& Origin() const override { return origin; }
   uint64_t QueryID() const override { return query; }
   uint64_t SentRows() const override { return 0; }
   bool SlowQueryFlag() const override { return SlowQueryThreshold() < duration; }
-  std::vector<digest::Tag> Tags() const override { return tags; }
+  const std::vector<digest::Tag>& Tags() const override { return tags; }
   std::string Text() override;
-  std::string TextEmptyReason() const override { return textEmptyReason; }
+  const std::string& TextEmptyReason() const override { return textEmptyReason; }
   bool TextIsEmpty() const override { return !uncookedText && text.empty(); }
   base::Time Timestamp() const override { return timestamp; }
-  std::string User() const override { return user; }
-  std::string Verb() const override { return verb; }
+  const std::string& User() const override { return user; }
+  const std::string& Verb() const override { return verb; }
   uint32_t Warnings() const override { return warnings; }
 
   std::unique_ptr<InternalMap> Internal() const override;

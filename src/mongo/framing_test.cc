@@ -309,7 +309,8 @@ TEST(Decoder, FramingErrorTexts) {
     sniffer::tcpStream s;
     s.packets.push_back(c.packet(tc.bytes, T(0), true));
     sniffer::TcpReader r(&s);
-    auto [m, err] = c.h.GetMsg(r, true);
+    mongoMsgType m;
+    base::Error err = c.h.GetMsg(r, true, m);
     EXPECT_TRUE(err.Text().starts_with(tc.error)) << err.Text();
     EXPECT_EQ(r.ix, 0u);  // rewound
     EXPECT_EQ(r.offset, 0u);

@@ -313,7 +313,7 @@ base::Error validateOpMsgRequest(std::string_view p, bool, opArgs& out) {
   size_t bodyOffset = 0;
   bool sawSeq = false;
   if (base::Error err = mergeRawSections(p, merged, bodyOffset, &sawSeq)) return err;
-  opQuery q;
+  opQuery& q = out.v.emplace<opQuery>();  // filled in place
   const bson::RawElement* db = nullptr;
   for (const auto& e : merged)
     if (e.name == "$db") {
@@ -350,7 +350,6 @@ base::Error validateOpMsgRequest(std::string_view p, bool, opArgs& out) {
   q.wrapped = std::move(qd.wrapped);
   q.digestTruncated = qd.truncated;
   q.tags = std::move(qd.tags);
-  out.v = std::move(q);
   return {};
 }
 

@@ -2,6 +2,11 @@
 
 namespace qm::query {
 
+const std::string& NoText() {
+  static const std::string empty;
+  return empty;
+}
+
 QueryEvent::~QueryEvent() = default;
 QueryEventInternal::~QueryEventInternal() = default;
 

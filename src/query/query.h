@@ -14,38 +14,43 @@
 
 namespace qm::query {
 
+// The empty text, for getters of fields an event does not have.
+const std::string& NoText();
+
+// The getters return references into the event, valid while it lives: the
+// consumers of every query read them without copying.
 class QueryEvent {
  public:
   virtual ~QueryEvent();
 
-  virtual std::string Action() const = 0;  // "query", "fetch" or "close"
+  virtual const std::string& Action() const = 0;  // "query", "fetch" or "close"
   virtual uint64_t AffectedRows() const = 0;
-  virtual std::string ApplicationName() const = 0;
+  virtual const std::string& ApplicationName() const = 0;
   virtual bool BadIndexFlag() const = 0;
-  virtual std::string ConnectionId() const = 0;
-  virtual std::string Database() const = 0;
-  virtual std::string Digest() const = 0;
+  virtual const std::string& ConnectionId() const = 0;
+  virtual const std::string& Database() const = 0;
+  virtual const std::string& Digest() const = 0;
   virtual bool DigestIsTruncated() const = 0;
   virtual base::Duration Duration() const = 0;
-  virtual std::string Error() const = 0;  // empty on success
+  virtual const std::string& Error() const = 0;  // empty on success
   virtual uint64_t ExaminedRows() const = 0;
   virtual bool IsBlacklisted() const = 0;
   virtual bool IsCursorOp() const = 0;
   virtual base::Duration LockTime() const = 0;
   virtual bool NoIndexFlag() const = 0;
-  virtual std::string Origin() const = 0;
+  virtual const std::string& Origin() const = 0;
   virtual uint64_t QueryID() const = 0;
   virtual uint64_t SentRows() const = 0;
   virtual bool SlowQueryFlag() const = 0;
-  virtual std::vector<digest::Tag> Tags() const = 0;
+  virtual const std::vector<digest::Tag>& Tags() const = 0;
   // The sample text, rendered on first call. Not safe to call for the same
   // event from two threads at once.
   virtual std::string Text() = 0;
-  virtual std::string TextEmptyReason() const = 0;
+  virtual const std::string& TextEmptyReason() const = 0;
   virtual bool TextIsEmpty() const = 0;
   virtual base::Time Timestamp() const = 0;
-  virtual std::string User() const = 0;
-  virtual std::string Verb() const = 0;
+  virtual const std::string& User() const = 0;
+  virtual const std::string& Verb() const = 0;
   virtual uint32_t Warnings() const = 0;
 };
 

@@ -22,38 +22,38 @@ struct FakeEvent final : query::QueryEvent, query::QueryEventInternal {
   std::vector<digest::Tag> tags;
   mutable std::atomic<int> forbiddenCalls{0};
 
-  std::string Action() const override { return action; }
+  const std::string& Action() const override { return action; }
   uint64_t AffectedRows() const override { return affected; }
-  std::string ApplicationName() const override { return {}; }
+  const std::string& ApplicationName() const override { return query::NoText(); }
   bool BadIndexFlag() const override { return badIndex; }
-  std::string ConnectionId() const override { return {}; }
-  std::string Database() const override { return database; }
-  std::string Digest() const override { return digest; }
+  const std::string& ConnectionId() const override { return query::NoText(); }
+  const std::string& Database() const override { return database; }
+  const std::string& Digest() const override { return digest; }
   bool DigestIsTruncated() const override { return truncated; }
   base::Duration Duration() const override { return duration; }
-  std::string Error() const override { return error; }
+  const std::string& Error() const override { return error; }
   uint64_t ExaminedRows() const override { return examined; }
   bool IsBlacklisted() const override { return blacklisted; }
   bool IsCursorOp() const override { return cursor; }
   base::Duration LockTime() const override { return lockTime; }
   bool NoIndexFlag() const override { return noIndex; }
-  std::string Origin() const override { return origin; }
+  const std::string& Origin() const override { return origin; }
   uint64_t QueryID() const override { return id; }
   uint64_t SentRows() const override { return sent; }
   bool SlowQueryFlag() const override { return slow; }
-  std::vector<digest::Tag> Tags() const override { return tags; }
+  const std::vector<digest::Tag>& Tags() const override { return tags; }
   std::string Text() override {
     ++forbiddenCalls;
     return "text";
   }
-  std::string TextEmptyReason() const override { return {}; }
+  const std::string& TextEmptyReason() const override { return query::NoText(); }
   bool TextIsEmpty() const override {
     ++forbiddenCalls;
     return false;
   }
   base::Time Timestamp() const override { return {}; }
-  std::string User() const override { return user; }
-  std::string Verb() const override { return verb; }
+  const std::string& User() const override { return user; }
+  const std::string& Verb() const override { return verb; }
   uint32_t Warnings() const override { return warnings; }
   std::unique_ptr<InternalMap> Internal() const override {
     ++forbiddenCalls;

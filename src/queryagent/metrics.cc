@@ -160,7 +160,7 @@ void Engine::Add(const query::QueryEvent& ev) {
   const int64_t duration = ev.Duration().ns;
   bool counted = duration > s_.countingThreshold.ns && !ev.IsCursorOp();
   // 3.
-  std::string action = ev.Action();
+  const std::string& action = ev.Action();
   int table;
   switch (action.empty() ? '\0' : action[0]) {
     case 'q': table = 0; break;
@@ -183,7 +183,7 @@ void Engine::Add(const query::QueryEvent& ev) {
   const size_t firstTag = tagOutbox_.size();
   // 5.
   if (!s_.disableDbMetrics) {
-    std::string raw = ev.Database();
+    const std::string& raw = ev.Database();
     if (raw.empty() || raw == kUnknownDatabase) {
       list[n++] = &dbs_.try_emplace(kUnknownDatabase).first->second;
     } else {
@@ -196,7 +196,7 @@ void Engine::Add(const query::QueryEvent& ev) {
   }
   // 6.
   if (!s_.disableUserMetrics) {
-    std::string raw = ev.User();
+    const std::string& raw = ev.User();
     if (!raw.empty()) {
       auto& e = cached(userCache_, raw, kUser);
       if (!e.name.empty()) {
@@ -208,7 +208,7 @@ void Engine::Add(const query::QueryEvent& ev) {
   }
   // 7.
   if (!s_.disableCallerMetrics) {
-    std::string raw = ev.Origin();
+    const std::string& raw = ev.Origin();
     if (!raw.empty()) {
       auto& e = cached(callerCache_, raw, kCaller);
       if (!e.name.empty()) {
@@ -220,7 +220,7 @@ void Engine::Add(const query::QueryEvent& ev) {
   }
   // 8. A family under the raw verb is used as it is; otherwise the scrubbed verb.
   {
-    std::string verb = ev.Verb();
+    const std::string& verb = ev.Verb();
     if (!verb.empty()) {
       auto& e = cached(verbCache_, verb, kVerb);
       if (!e.fam) {
@@ -234,7 +234,7 @@ void Engine::Add(const query::QueryEvent& ev) {
     }
   }
   // 9.
-  std::vector<digest::Tag> evTags = ev.Tags();
+  const std::vector<digest::Tag>& evTags = ev.Tags();
   bool explain = false;
   bool tagged = tagOutbox_.size() > firstTag;
   for (const auto& t : evTags) {
@@ -282,7 +282,7 @@ void Engine::Add(const query::QueryEvent& ev) {
     slow = ev.SlowQueryFlag();
     badIndex = ev.BadIndexFlag();
     noIndex = ev.NoIndexFlag();
-    std::string err = ev.Error();
+    const std::string& err = ev.Error();
     if (!err.empty()) {
       const auto& e = cached(errorCache_, err, kError);
       if (!e.name.empty()) code = &e.name;

@@ -29,7 +29,7 @@ void Sampler::Process(query::QueryEvent& e) {
   const uint64_t id = e.QueryID();
 
   // The digest.
-  const std::string digest = e.Digest();
+  const std::string& digest = e.Digest();
   if (!digest.empty() && digests_ && !s_.dryRun) {
     QueueStatus st = digests_->QueueQueryDigest(id, 0, "", digest);
     switch (st) {
@@ -68,7 +68,7 @@ void Sampler::Process(query::QueryEvent& e) {
 
   // The text.
   std::string text = e.Text();
-  const std::string action = e.Action();
+  const std::string& action = e.Action();
   const bool digestTruncated = truncateOnTruncatedDigest_ && e.DigestIsTruncated();
   const size_t limit = size_t(v.Important() ? s_.maxImportantSampleLength : s_.maxSampleLength);
   const char* kind = v.Important() ? "important query" : "query";
