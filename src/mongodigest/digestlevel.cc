@@ -1,5 +1,6 @@
 #include "mongodigest/digestlevel.h"
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 
@@ -10,13 +11,12 @@ namespace qm::mongodigest {
 namespace {
 
 std::shared_mutex mu;
-int sortLevel = 2;
-int stripLevel = 2;
+// sort * 16 + strip: readers take both in one load, without the lock.
+std::atomic<int> levels{2 * 16 + 2};
 int level = 0;
 
 void setLevelsLocked(int sort, int strip) {
-  sortLevel = sort;
-  stripLevel = strip;
+  levels.store(sort * 16 + strip, std::memory_order_release);
   level = 2;
   for (int i = 0; i < 3; i++) {
     if (LevelTable[i].sort >= sort && LevelTable[i].strip >= strip) {
@@ -51,8 +51,8 @@ void SetLevels(int sort, int strip) {
 }
 
 std::pair<int, int> GetLevels() {
-  std::shared_lock lock(mu);
-  return {sortLevel, stripLevel};
+  const int v = levels.load(std::memory_order_acquire);
+  return {v / 16, v % 16};
 }
 
 bool DigestLevel::Increase() {

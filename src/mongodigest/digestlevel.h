@@ -1,6 +1,6 @@
 // Digest levels: how much of a command is sorted and how deep its values are
-// stripped. One pair (sort, strip) per process under a readers-writer lock, so
-// that a decoder always reads a matching pair, and the MongoDB `Level`, an
+// stripped. One pair (sort, strip) per process, stored as one word so that a
+// decoder always reads a matching pair, and the MongoDB `Level`, an
 // index into the level table that can be raised when digests come too fast.
 #pragma once
 

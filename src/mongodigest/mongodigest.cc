@@ -1,7 +1,9 @@
-#include <array>
 #include "mongodigest/mongodigest.h"
 
 #include <openssl/md5.h>
+
+#include <array>
+#include <atomic>
 
 #include "base/format.h"
 #include "log/log.h"
@@ -14,6 +16,7 @@ std::vector<std::string> collapsePrefixes;
 bool digestNames = true;
 bool digestValues = true;
 int maxDigestLength = DefaultMaxDigestLength;
+std::atomic<uint64_t> settingsEpoch{0};
 
 inline bool isSep(char c) { return c == '_' || c == '-' || c == ':' || c == '$' || c == '.'; }
 inline bool isLower(char c) { return c >= 'a' && c <= 'z'; }
@@ -149,6 +152,7 @@ void SetCollapsePrefixes(const std::vector<std::string>& configured) {
   }
   if (invalid) log::Warnf("invalid collapsible prefix in %v", configured);
   collapsePrefixes = std::move(list);
+  settingsEpoch.fetch_add(1, std::memory_order_relaxed);
 }
 
 const std::vector<std::string>& CollapsePrefixes() { return collapsePrefixes; }
@@ -173,7 +177,12 @@ base::Error SetTagDigesters(std::string_view mode) {
 std::string DigestTagName(std::string_view s) { return digestNames ? DigestString(s) : ScrubMetricNameComponent(s); }
 std::string DigestTagValue(std::string_view s) { return digestValues ? DigestString(s) : ScrubMetricNameComponent(s); }
 
-void SetMaxDigestLength(int n) { maxDigestLength = (n < 1 || n > UnlimitedDigestLength) ? UnlimitedDigestLength : n; }
+void SetMaxDigestLength(int n) {
+  maxDigestLength = (n < 1 || n > UnlimitedDigestLength) ? UnlimitedDigestLength : n;
+  settingsEpoch.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t SettingsEpoch() { return settingsEpoch.load(std::memory_order_relaxed); }
 int MaxDigestLength() { return maxDigestLength; }
 
 namespace {

@@ -46,6 +46,10 @@ inline constexpr int UnlimitedDigestLength = 65000;
 void SetMaxDigestLength(int n);
 int MaxDigestLength();
 
+// Changes whenever a setting that shapes digest texts other than the levels
+// changes (collapse prefixes, maximum length): a key for caches of digests.
+uint64_t SettingsEpoch();
+
 // The first eight bytes of the MD5 of the digest text, big-endian.
 uint64_t QueryID(std::string_view digest);
 

@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "mongodigest/digestlevel.h"
 #include "mongodigest/mongodigest.h"
+#include "parsebson/digestcache.h"
 
 namespace qm::parsebson {
 
@@ -468,11 +469,30 @@ void rawWriteNested(RawScratch& sc, std::string& buf, std::string_view value, bo
   buf += '}';
 }
 
+// The tags of a comment string, and of the string fields of a $comment
+// document.
+void appendCommentTags(const bson::RawElement& e, std::vector<digest::Tag>& tags) {
+  auto t = TagsFromComment(rawString(e));
+  tags.insert(tags.end(), t.begin(), t.end());
+}
+
+void appendCommentDocTags(RawScratch& sc, const bson::RawElement& e, std::vector<digest::Tag>& tags) {
+  std::vector<bson::RawElement>& inner = sc.at(0);
+  rawElements(e.data, inner);
+  for (const auto& c : inner) {
+    if (c.kind != 0x02) continue;
+    std::string n = mongodigest::DigestTagName(c.name), v = mongodigest::DigestTagValue(rawString(c));
+    if (!n.empty() && !v.empty()) tags.push_back(digest::Tag{std::move(n), std::move(v)});
+  }
+}
+
 // ParseBSON over raw top-level elements (elems is consumed as scratch). False
 // when the command needs the decoded tree (a wrapped command, an argument
-// extractor, a collection it cannot name); nothing is logged then.
+// extractor, a collection it cannot name); nothing is logged then. With
+// tagSources, the names (as pointers into the command) of the elements whose
+// values gave tags are added to it in order.
 bool rawParse(RawScratch& sc, std::vector<bson::RawElement>& elems, std::string& buf, bool findMode,
-              ParseResult& res) {
+              ParseResult& res, std::vector<const char*>* tagSources) {
   const auto [sortLevel, stripLevel] = mongodigest::GetLevels();
   buf.clear();
   std::string collection, method;
@@ -562,8 +582,8 @@ bool rawParse(RawScratch& sc, std::vector<bson::RawElement>& elems, std::string&
       case RawFamily::None:
         buf += '?';
         if (key == "comment" && e.kind == 0x02) {
-          auto t = TagsFromComment(rawString(e));
-          res.tags.insert(res.tags.end(), t.begin(), t.end());
+          appendCommentTags(e, res.tags);
+          if (tagSources) tagSources->push_back(e.name.data());
         }
         break;
       case RawFamily::Binary: buf += '?'; break;
@@ -576,13 +596,8 @@ bool rawParse(RawScratch& sc, std::vector<bson::RawElement>& elems, std::string&
       case RawFamily::Document:
         if (key == "$comment") {
           buf += '?';
-          std::vector<bson::RawElement>& inner = sc.at(0);
-          rawElements(e.data, inner);
-          for (const auto& c : inner) {
-            if (c.kind != 0x02) continue;
-            std::string n = mongodigest::DigestTagName(c.name), v = mongodigest::DigestTagValue(rawString(c));
-            if (!n.empty() && !v.empty()) res.tags.push_back(digest::Tag{std::move(n), std::move(v)});
-          }
+          appendCommentDocTags(sc, e, res.tags);
+          if (tagSources) tagSources->push_back(e.name.data());
         } else {
           rawWriteNested(sc, buf, e.data, nestedSort, expand, 0);
         }
@@ -604,6 +619,53 @@ bool rawParse(RawScratch& sc, std::vector<bson::RawElement>& elems, std::string&
 
 thread_local RawScratch rawScratch;
 
+// Appends the kinds and names of a document's (or array's) elements at every
+// depth; false once out is longer than limit.
+bool appendShape(RawScratch& sc, std::string& out, std::string_view value, size_t depth, size_t limit) {
+  std::vector<bson::RawElement>& elems = sc.at(depth);
+  rawElements(value, elems);
+  for (size_t i = 0; i < elems.size(); i++) {
+    const bson::RawElement& e = elems[i];
+    out += char(e.kind);
+    out.append(e.name);
+    out += '\0';
+    if (out.size() > limit) return false;
+    if (e.kind == 0x03 || e.kind == 0x04) {
+      if (!appendShape(sc, out, e.data, depth + 1, limit)) return false;
+      out += '\0';  // no element has kind 0: the end of the nested list
+    }
+  }
+  return out.size() <= limit;
+}
+
+// The shape of a command for the digest cache: the settings, then per
+// top-level element its kind, name and nested shape, and the value of the
+// elements a digest can show (a leading string: the collection; a string named
+// "collection"). False when the shape is too long to be kept.
+bool commandShape(RawScratch& sc, std::string& out, const std::vector<bson::RawElement>& elems, bool findMode) {
+  const size_t limit = internal::DigestCache::MaxText;
+  const auto [sortLevel, stripLevel] = mongodigest::GetLevels();
+  const uint64_t epoch = mongodigest::SettingsEpoch();
+  out.clear();
+  out += char(findMode);
+  out += char(sortLevel);
+  out += char(stripLevel);
+  out.append(reinterpret_cast<const char*>(&epoch), sizeof epoch);
+  for (size_t i = 0; i < elems.size(); i++) {
+    const bson::RawElement& e = elems[i];
+    out += char(e.kind);
+    out.append(e.name);
+    out += '\0';
+    if (e.kind == 0x02 && (i == 0 || e.name == "collection")) out.append(e.data);  // length-prefixed
+    if (out.size() > limit) return false;
+    if (e.kind == 0x03 || e.kind == 0x04) {
+      if (!appendShape(sc, out, e.data, 0, limit)) return false;
+      out += '\0';
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool QueryDigestRaw(const std::vector<bson::RawElement>& elems, bool findMode, QueryDigestResult& r) {
@@ -619,10 +681,28 @@ bool QueryDigestRaw(const std::vector<bson::RawElement>& elems, bool findMode, Q
     return true;
   }
   RawScratch& sc = rawScratch;
+  thread_local std::string shape;
+  thread_local internal::CachedDigest cached;
+  const bool keep = commandShape(sc, shape, elems, findMode);
+  if (keep && internal::DigestCache::Process().Get(shape, cached)) {
+    r.digest = std::move(cached.digest);
+    r.collection = std::move(cached.collection);
+    r.method = std::move(cached.method);
+    r.truncated = cached.truncated;
+    for (const auto& [ix, isDoc] : cached.tagSources) {
+      if (isDoc)
+        appendCommentDocTags(sc, elems[ix], r.tags);
+      else
+        appendCommentTags(elems[ix], r.tags);
+    }
+    return true;
+  }
   sc.top.assign(elems.begin(), elems.end());
   r.digest.reserve(256);
   ParseResult p;
-  if (!rawParse(sc, sc.top, r.digest, findMode, p)) {
+  thread_local std::vector<const char*> tagNames;
+  tagNames.clear();
+  if (!rawParse(sc, sc.top, r.digest, findMode, p, keep ? &tagNames : nullptr)) {
     r = QueryDigestResult{};
     return false;
   }
@@ -630,6 +710,20 @@ bool QueryDigestRaw(const std::vector<bson::RawElement>& elems, bool findMode, Q
   r.method = std::move(p.method);
   r.truncated = p.truncatedOrFailed;
   r.tags = std::move(p.tags);
+  if (keep) {
+    cached.digest = r.digest;
+    cached.collection = r.collection;
+    cached.method = r.method;
+    cached.truncated = r.truncated;
+    cached.tagSources.clear();
+    for (const char* name : tagNames)
+      for (size_t i = 0; i < elems.size(); i++)
+        if (elems[i].name.data() == name) {
+          cached.tagSources.emplace_back(uint32_t(i), elems[i].kind == 0x03);
+          break;
+        }
+    internal::DigestCache::Process().Put(shape, cached);
+  }
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <tuple>
 
 #include "bson/bson.h"
 #include "bson/bsontest.h"
@@ -565,7 +566,14 @@ TEST_F(ParseTest, BytesDigestEqualsTreeDigest) {
             SCOPED_TRACE(testing::Message() << name << " sort=" << sort << " strip=" << strip << " max=" << maxLen
                                             << " find=" << findMode);
             const std::string withTail = bytes + "tail";
-            QueryDigestResult got = QueryDigestBytes(withTail, findMode), want = QueryDigestTree(withTail, findMode);
+            const QueryDigestResult want = QueryDigestTree(withTail, findMode);
+            QueryDigestResult got = QueryDigestBytes(withTail, findMode);
+            // Again: now from the digest cache when the command was kept there.
+            const QueryDigestResult again = QueryDigestBytes(withTail, findMode);
+            EXPECT_EQ(again.digest, want.digest);
+            EXPECT_EQ(again.collection, want.collection);
+            EXPECT_EQ(again.tags, want.tags);
+            EXPECT_EQ(again.truncated, want.truncated);
             EXPECT_EQ(got.digest, want.digest);
             EXPECT_EQ(got.method, want.method);
             EXPECT_EQ(got.collection, want.collection);
@@ -580,6 +588,56 @@ TEST_F(ParseTest, BytesDigestEqualsTreeDigest) {
                       std::make_pair(FieldListDigest(&decoded, sort & 1), bytes.size()));
           }
         }
+}
+
+// Commands of the same shape as one digested before are answered from the
+// digest cache: whatever differs in the values a digest or its tags show, and
+// every change of the digest settings, must still give the fresh result.
+TEST_F(ParseTest, CachedDigestFollowsValuesAndSettings) {
+  const std::vector<std::tuple<const char*, std::string, std::string>> pairs = {
+      {"collection", decorate(D().Str("find", "users").Doc("filter", D().Int32("a", 1))).Bytes(),
+       decorate(D().Str("find", "orders").Doc("filter", D().Int32("a", 2))).Bytes()},
+      {"getMore collection", D().Int64("getMore", 1).Str("collection", "a").Bytes(),
+       D().Int64("getMore", 2).Str("collection", "b").Bytes()},
+      {"comment", D().Str("find", "c").Str("comment", "app=web").Bytes(),
+       D().Str("find", "c").Str("comment", "app=batch user=9").Bytes()},
+      {"$comment", D().Str("find", "c").Doc("$comment", D().Str("team", "core").Int32("n", 1)).Bytes(),
+       D().Str("find", "c").Doc("$comment", D().Str("team", "").Int32("n", 1)).Bytes()},
+      {"sorted comments", D().Str("find", "c").Str("comment", "a=1").Int32("b", 1).Str("comment", "a=2").Bytes(),
+       D().Str("find", "c").Str("comment", "a=3").Int32("b", 1).Str("comment", "a=4").Bytes()},
+      {"values only", D().Str("insert", "c").Arr("documents", D().Doc("0", D().Int32("x", 1))).Bytes(),
+       D().Str("insert", "c").Arr("documents", D().Doc("0", D().Int32("x", 99))).Bytes()},
+      {"names", D().Str("find", "c").Doc("filter", D().Int32("ab", 1)).Bytes(),
+       D().Str("find", "c").Doc("filter", D().Int32("ba", 1)).Bytes()},
+      {"array items", D().Str("find", "c").Arr("a", D().Doc("0", D())).Bytes(),
+       D().Str("find", "c").Arr("a", D().Doc("0", D()).Doc("1", D())).Bytes()},
+  };
+  auto check = [](const std::string& bytes, const char* when) {
+    SCOPED_TRACE(when);
+    const QueryDigestResult got = QueryDigestBytes(bytes, false), want = QueryDigestTree(bytes, false);
+    EXPECT_EQ(got.digest, want.digest);
+    EXPECT_EQ(got.collection, want.collection);
+    EXPECT_EQ(got.method, want.method);
+    EXPECT_EQ(got.tags, want.tags);
+    EXPECT_EQ(got.truncated, want.truncated);
+  };
+  for (const auto& [name, first, second] : pairs) {
+    SCOPED_TRACE(name);
+    check(first, "first");
+    check(second, "same shape, other values");
+    check(first, "first again");
+  }
+  const std::string cmd = D().Str("find", "c").Doc("filter", D().Int32("user_id", 1).Int32("b", 1)).Bytes();
+  check(cmd, "default settings");
+  mongodigest::SetLevels(0, 0);
+  check(cmd, "levels changed");
+  mongodigest::SetMaxDigestLength(12);
+  check(cmd, "maximum length changed");
+  mongodigest::SetMaxDigestLength(mongodigest::DefaultMaxDigestLength);
+  mongodigest::SetCollapsePrefixes({"user_"});
+  check(cmd, "collapse prefixes changed");
+  mongodigest::SetCollapsePrefixes({});
+  check(cmd, "collapse prefixes back");
 }
 
 // Documents that do not decode give the same refusals both ways.

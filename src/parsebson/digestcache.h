@@ -1,0 +1,51 @@
+// A process-wide memo of command digests keyed by the command's shape: the
+// kinds and names of its elements at every depth, the few values a digest
+// shows, and the digest settings. The same commands repeat with new values,
+// and looking a shape up costs far less than digesting the command again.
+// Bounded: a fixed number of slots, each replaced by the next shape that maps
+// to it; shapes and digests over MaxText bytes are not kept.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qm::parsebson::internal {
+
+struct CachedDigest {
+  std::string digest, collection, method;
+  bool truncated = false;
+  // The top-level elements whose values give the command's tags, in the order
+  // they are read: (index, true) for a $comment document, (index, false) for a
+  // comment string.
+  std::vector<std::pair<uint32_t, bool>> tagSources;
+};
+
+class DigestCache {
+ public:
+  static constexpr size_t Slots = 1024;
+  static constexpr size_t MaxText = 1024;
+
+  // Copies the entry of the shape to out; false when there is none.
+  bool Get(std::string_view shape, CachedDigest& out);
+  // Keeps d for the shape (nothing when either is too long).
+  void Put(std::string_view shape, const CachedDigest& d);
+  // Forgets every entry.
+  void Clear();
+
+  static DigestCache& Process();
+
+ private:
+  struct Slot {
+    std::string shape;
+    CachedDigest value;
+  };
+  std::mutex mu_;
+  std::unique_ptr<Slot[]> slots_;  // made on first Put
+};
+
+}  // namespace qm::parsebson::internal
