@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 
 #include "base/format.h"
 #include "log/log.h"
@@ -199,7 +200,7 @@ uint64_t md5ID(std::string_view digest) {
 }
 
 // Identifiers of recently seen digests, per thread: a direct-mapped table
-// indexed by a cheap hash of the text, each slot holding its exact text (the
+// indexed by a hash of the text, each slot holding its exact text (the
 // same queries repeat, and comparing the text costs far less than MD5).
 // Digests over maxCachedDigest bytes are not kept, so a table holds at most
 // idCacheSlots * maxCachedDigest bytes.
@@ -212,13 +213,7 @@ struct IDCacheSlot {
   bool used = false;
 };
 
-size_t slotOf(std::string_view s) {
-  uint64_t h = 1469598103934665603ULL ^ s.size();  // FNV-1a over the ends and the length
-  const size_t n = s.size() < 32 ? s.size() : 32;
-  for (size_t i = 0; i < n; i++) h = (h ^ uint8_t(s[i])) * 1099511628211ULL;
-  for (size_t i = s.size() - n; i < s.size(); i++) h = (h ^ uint8_t(s[i])) * 1099511628211ULL;
-  return size_t(h >> 32) % idCacheSlots;
-}
+size_t slotOf(std::string_view s) { return std::hash<std::string_view>{}(s) % idCacheSlots; }
 
 }  // namespace
 

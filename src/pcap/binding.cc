@@ -127,12 +127,26 @@ std::pair<std::unique_ptr<Pcap>, base::Error> Pcap::OpenOffline(const std::strin
 base::Error Pcap::OpenFile() {
   char errbuf[kErrBufSize];
   std::memset(errbuf, 0, sizeof errbuf);
-  ::pcap_t* h = pcap_open_offline(FileName.c_str(), errbuf);
+  // A file is read through a large buffer (libpcap reads it in small pieces
+  // otherwise, a system call per 4 KiB); libpcap opens what fopen cannot,
+  // and reports why.
+  std::unique_ptr<char[]> buf;
+  ::pcap_t* h = nullptr;
+  FILE* f = FileName == "-" ? nullptr : std::fopen(FileName.c_str(), "rb");
+  if (f) {
+    buf = std::make_unique<char[]>(kFileBufferSize);
+    std::setvbuf(f, buf.get(), _IOFBF, kFileBufferSize);
+    h = pcap_fopen_offline(f, errbuf);
+    if (h == nullptr) fclose(f);
+  } else {
+    h = pcap_open_offline(FileName.c_str(), errbuf);
+  }
   if (h == nullptr) return base::Error(errbuf);
   {
     std::lock_guard<std::mutex> g(m_);
     if (cptr_) pcap_close(cptr_);
     cptr_ = h;
+    fileBuf_ = std::move(buf);
   }
   Snaplen = pcap_snapshot(h);
   datalinkType_ = pcap_datalink(h);
@@ -229,6 +243,7 @@ void Pcap::Close() {
     pcap_close(cptr_);
     cptr_ = nullptr;
   }
+  fileBuf_.reset();
 }
 
 std::string IPText(const std::vector<uint8_t>& a) {

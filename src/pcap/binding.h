@@ -88,6 +88,8 @@ class Pcap {
 
   mutable std::mutex m_;  // serialises Close and BreakLoop
   ::pcap* cptr_ = nullptr;
+  std::unique_ptr<char[]> fileBuf_;  // stdio buffer of a capture file opened by name
+  static constexpr size_t kFileBufferSize = 1 << 20;
   int32_t datalinkType_ = -1;
   LoopCallback loopCallback_;
   base::Error loopErr_;
