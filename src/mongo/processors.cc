@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/format.h"
+#include "log/log.h"
 #include "mongo/conn.h"
 #include "mongodigest/mongodigest.h"
 #include "parsebson/parsebson.h"
@@ -21,7 +22,11 @@ bool cutDigest(std::string& d) {
 
 base::Error processQuery(MongoDBConnectionState& c, mongoMsgType& m) {
   opQuery& q = std::get<opQuery>(m.args.v);
-  std::string digest = q.query;
+  // The record's texts move into the event, unless the debug log is going to
+  // print the record after this.
+  const bool keep = log::Enabled(log::DEBUG);
+  auto take = [keep](std::string& s) { return keep ? s : std::move(s); };
+  std::string digest = take(q.query);
   bool truncated = q.digestTruncated;
   if (!truncated && !q.fields.empty()) {
     digest += " : ";
@@ -31,7 +36,7 @@ base::Error processQuery(MongoDBConnectionState& c, mongoMsgType& m) {
   auto st = c.newQueryState();
   QueryEvent& e = *st->evt;
   e.query = mongodigest::QueryID(digest);
-  e.database = q.database;
+  e.database = take(q.database);
   e.collection = q.collection;
   e.itsAfind = q.find;
   e.verb = q.method;
@@ -43,14 +48,14 @@ base::Error processQuery(MongoDBConnectionState& c, mongoMsgType& m) {
     s->BsonD = std::move(q.bdoc);
     s->BsonBin = std::move(q.bson);
     s->Decode = q.decode;
-    s->Collection = q.collection;
-    s->Wrapped = q.wrapped;
+    s->Collection = take(q.collection);
+    s->Wrapped = take(q.wrapped);
     s->Find = q.find;
   } else {
     e.textEmptyReason = "payload-too-long";
   }
   st->reqID = m.reqID;
-  st->method = q.method;
+  st->method = take(q.method);
   st->metArg = std::move(q.args);
   c.addPending(runningCommand{mongoOpcode{opQueryCode}, std::move(st)});
   return {};
