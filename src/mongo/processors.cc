@@ -27,15 +27,17 @@ base::Error processQuery(MongoDBConnectionState& c, mongoMsgType& m) {
   const bool keep = log::Enabled(log::DEBUG);
   auto take = [keep](std::string& s) { return keep ? s : std::move(s); };
   std::string digest = take(q.query);
+  uint64_t id = q.queryId;
   bool truncated = q.digestTruncated;
   if (!truncated && !q.fields.empty()) {
     digest += " : ";
     digest += q.fields;
     truncated = cutDigest(digest);
+    id = 0;
   }
   auto st = c.newQueryState();
   QueryEvent& e = *st->evt;
-  e.query = mongodigest::QueryID(digest);
+  e.query = id ? id : mongodigest::QueryID(digest);
   e.database = take(q.database);
   e.collection = q.collection;
   e.itsAfind = q.find;

@@ -345,6 +345,7 @@ base::Error validateOpMsgRequest(std::string_view p, bool, opArgs& out) {
   q.collection = trim(qd.collection);
   q.find = qd.method == "find";
   q.query = std::move(qd.digest);
+  q.queryId = qd.id;
   q.method = std::move(qd.method);
   q.args = std::move(qd.args);
   q.wrapped = std::move(qd.wrapped);

@@ -55,6 +55,7 @@ struct opQuery {
   base::Error (*decode)(std::string_view, bson::Document&) = nullptr;
   std::vector<digest::Tag> tags;
   bool find = false;
+  uint64_t queryId = 0;  // the query id of `query` when the digest step knew it, else 0
 };
 
 struct opReply {

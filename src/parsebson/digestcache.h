@@ -18,6 +18,7 @@ namespace qm::parsebson::internal {
 
 struct CachedDigest {
   std::string digest, collection, method;
+  uint64_t id = 0;  // the query id of digest
   bool truncated = false;
   // The top-level elements whose values give the command's tags, in the order
   // they are read: (index, true) for a $comment document, (index, false) for a

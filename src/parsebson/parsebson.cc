@@ -689,6 +689,7 @@ bool QueryDigestRaw(const std::vector<bson::RawElement>& elems, bool findMode, Q
     r.collection = std::move(cached.collection);
     r.method = std::move(cached.method);
     r.truncated = cached.truncated;
+    r.id = cached.id;
     for (const auto& [ix, isDoc] : cached.tagSources) {
       if (isDoc)
         appendCommentDocTags(sc, elems[ix], r.tags);
@@ -711,6 +712,8 @@ bool QueryDigestRaw(const std::vector<bson::RawElement>& elems, bool findMode, Q
   r.truncated = p.truncatedOrFailed;
   r.tags = std::move(p.tags);
   if (keep) {
+    r.id = mongodigest::QueryID(r.digest);
+    cached.id = r.id;
     cached.digest = r.digest;
     cached.collection = r.collection;
     cached.method = r.method;

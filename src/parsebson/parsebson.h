@@ -62,6 +62,8 @@ struct QueryDigestResult {
   std::vector<digest::Tag> tags;
   std::string wrapped;
   size_t length = 0;  // declared document length (byte-level variant only)
+  // The query id of digest when QueryDigestRaw already knows it, else 0.
+  uint64_t id = 0;
 };
 
 // The query digest of a document; nullptr stands for an absent document. The

@@ -620,6 +620,7 @@ TEST_F(ParseTest, CachedDigestFollowsValuesAndSettings) {
     EXPECT_EQ(got.method, want.method);
     EXPECT_EQ(got.tags, want.tags);
     EXPECT_EQ(got.truncated, want.truncated);
+    EXPECT_EQ(got.id, mongodigest::QueryID(got.digest));
   };
   for (const auto& [name, first, second] : pairs) {
     SCOPED_TRACE(name);
