@@ -15,7 +15,9 @@ Local stand-ins for the agent's peers are started when they exist in the tree
 (tests/peers/aggr_listener.py, tests/peers/api_standin.py,
 tests/peers/metricsagent); the API URI always points at a loopback port.
 CPU is user + system time of the agent from wait4(); events are the totals
-the agent logs when its capture ends.
+the agent logs when its capture ends. Each measurement is BENCH_AGENT_RUNS runs
+(default 3); the run with the median CPU per event is reported, with every
+run's figure on a ".runs" line, and live.dropped is the worst run's.
 """
 import os
 import re
@@ -155,40 +157,57 @@ def totals(text):
     return {"connections": int(m.group(1)), "requests": int(m.group(2)), "events": int(m.group(3))}
 
 
-def run_file(agent, capture, binding):
-    peers = Peers().start()
-    print("agent.peers: " + peers.describe())
-    try:
-        with tempfile.TemporaryFile() as log:
-            t0 = time.monotonic()
-            p = subprocess.Popen(agent_argv(agent, binding, peers, ["--dump-file=" + capture]),
-                                 stdout=log, stderr=subprocess.STDOUT)
-            status, cpu, rss = wait_child(p, log, 300)
-            wall = time.monotonic() - t0
-            log.seek(0)
-            text = log.read().decode(errors="replace")
-    finally:
-        peers.stop()
+def runs():
+    """BENCH_AGENT_RUNS (default 3): runs per measurement; the run with the
+    median CPU is reported (the CPU of one run varies with how the threads
+    were scheduled on a small machine)."""
+    return max(1, int(os.environ.get("BENCH_AGENT_RUNS", "3")))
+
+
+def report_median(prefix, results, lines):
+    """Prints the lines of the run with the median CPU per event, and every run's figure."""
+    results.sort(key=lambda r: r["cpu_us_per_event"])
+    med = results[len(results) // 2]
+    for name, fmt in lines:
+        print(("%s.%s: " + fmt) % (prefix, name, med[name]))
+    print("%s.cpu_us_per_event.runs: %s" % (prefix, " ".join("%.2f" % r["cpu_us_per_event"] for r in results)))
+
+
+def run_file_once(agent, capture, binding, peers):
+    with tempfile.TemporaryFile() as log:
+        t0 = time.monotonic()
+        p = subprocess.Popen(agent_argv(agent, binding, peers, ["--dump-file=" + capture]),
+                             stdout=log, stderr=subprocess.STDOUT)
+        status, cpu, rss = wait_child(p, log, 300)
+        wall = time.monotonic() - t0
+        log.seek(0)
+        text = log.read().decode(errors="replace")
     t = totals(text)
     if status != 0 or not t:
         sys.stderr.write(text[-2000:])
         sys.exit("agent over the capture file failed (status %d)" % status)
-    print("agent.events: %d" % t["events"])
-    print("agent.wall_s: %.2f" % wall)
-    print("agent.cpu_s: %.3f" % cpu)
-    print("agent.cpu_us_per_event: %.2f" % (cpu * 1e6 / max(t["events"], 1)))
-    print("agent.max_rss_mb: %.1f" % rss)
-    print("agent.context_switches: %d" % wait_child.switches)
+    return {"events": t["events"], "wall_s": wall, "cpu_s": cpu,
+            "cpu_us_per_event": cpu * 1e6 / max(t["events"], 1), "max_rss_mb": rss,
+            "context_switches": wait_child.switches}
+
+
+def run_file(agent, capture, binding):
+    peers = Peers().start()
+    print("agent.peers: " + peers.describe())
+    try:
+        results = [run_file_once(agent, capture, binding, peers) for _ in range(runs())]
+    finally:
+        peers.stop()
+    report_median("agent", results, [("events", "%d"), ("wall_s", "%.2f"), ("cpu_s", "%.3f"),
+                                     ("cpu_us_per_event", "%.2f"), ("max_rss_mb", "%.1f"),
+                                     ("context_switches", "%d")])
 
 
 def sh(*argv, check=True):
     return subprocess.run(list(argv), check=check, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
 
-def run_live(agent, capture, binding, expected, pps):
-    if os.geteuid() != 0 or not shutil.which("tcpreplay") or not shutil.which("ip"):
-        print("live.skipped: needs root, ip and tcpreplay")
-        return
+def run_live_once(agent, capture, binding, expected, pps):
     ns = "qmbench%d" % os.getpid()
     sh("ip", "netns", "add", ns)
     peers = None
@@ -202,7 +221,9 @@ def run_live(agent, capture, binding, expected, pps):
         # The server address lives on the captured end so the binding matches it.
         sh("ip", "-n", ns, "addr", "add", host + "/32", "dev", "qmb0")
         peers = Peers(netns=ns).start()
-        print("live.peers: " + peers.describe())
+        if not getattr(run_live_once, "described", False):
+            print("live.peers: " + peers.describe())
+            run_live_once.described = True
         with tempfile.TemporaryFile() as log:
             p = subprocess.Popen(["ip", "netns", "exec", ns] +
                                  agent_argv(agent, binding, peers, ["--capture-device=qmb0"]),
@@ -236,14 +257,22 @@ def run_live(agent, capture, binding, expected, pps):
     m = re.search(r"capture statistics: received (\d+), dropped (\d+)", text)
     if m:
         drops = int(m.group(2))
-    print("live.sent: %s%s" % (sent.group(1) if sent else "?",
-                               (" (%s failed)" % failed.group(1)) if failed and failed.group(1) != "0" else ""))
-    print("live.events: %d" % t["events"])
-    print("live.pcap_dropped: %d" % drops)
-    print("live.cpu_s: %.3f" % cpu)
-    print("live.cpu_us_per_event: %.2f" % (cpu * 1e6 / max(t["events"], 1)))
-    print("live.max_rss_mb: %.1f" % rss)
-    print("live.dropped: %d" % (drops + max(expected - t["events"], 0)))
+    return {"sent": (sent.group(1) if sent else "?") +
+                    ((" (%s failed)" % failed.group(1)) if failed and failed.group(1) != "0" else ""),
+            "events": t["events"], "pcap_dropped": drops, "cpu_s": cpu,
+            "cpu_us_per_event": cpu * 1e6 / max(t["events"], 1), "max_rss_mb": rss,
+            "dropped": drops + max(expected - t["events"], 0)}
+
+
+def run_live(agent, capture, binding, expected, pps):
+    if os.geteuid() != 0 or not shutil.which("tcpreplay") or not shutil.which("ip"):
+        print("live.skipped: needs root, ip and tcpreplay")
+        return
+    results = [run_live_once(agent, capture, binding, expected, pps) for _ in range(runs())]
+    report_median("live", results, [("sent", "%s"), ("events", "%d"), ("pcap_dropped", "%d"), ("cpu_s", "%.3f"),
+                                    ("cpu_us_per_event", "%.2f"), ("max_rss_mb", "%.1f")])
+    # Every run counts: the worst run's losses.
+    print("live.dropped: %d" % max(r["dropped"] for r in results))
 
 
 if __name__ == "__main__":
