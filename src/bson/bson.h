@@ -51,6 +51,11 @@ struct RawElement {
 // boundaries are checked; the values themselves are decoded only on demand.
 base::Error DecodeRaw(std::string_view data, std::vector<RawElement>& out);
 
+// CheckDocument and DecodeRaw in one pass: whether DecodeDocument would
+// accept the document at the start of data, and if so its declared length in
+// consumed and its top-level elements in out (empty when refused).
+bool CheckDocumentRaw(std::string_view data, size_t& consumed, std::vector<RawElement>& out);
+
 // Decodes one value of the given element type; embedded documents (and the
 // scope of code) become Maps.
 base::Error DecodeValue(uint8_t kind, std::string_view data, Value& out);

@@ -344,7 +344,8 @@ bool skipValue(Reader& r, uint8_t kind) {
 // nesting limit, same refusals) without building anything.
 bool checkValue(Reader& r, uint8_t kind, int depth);
 
-bool checkElements(Reader& r, int depth) {
+// With out, the document's own elements are added to it as they are checked.
+bool checkElements(Reader& r, int depth, std::vector<RawElement>* out = nullptr) {
   const char *start, *stop;
   if (!r.docBounds(start, stop)) return false;
   if (depth > MaxNesting) return r.fail(errTooDeep());
@@ -353,7 +354,9 @@ bool checkElements(Reader& r, int depth) {
     uint8_t kind = uint8_t(*in.pos++);
     std::string_view name;
     if (!in.cstring(name)) break;
+    const char* value = in.pos;
     if (!checkValue(in, kind, depth)) break;
+    if (out) out->push_back(RawElement{name, kind, std::string_view(value, size_t(in.pos - value))});
   }
   if (in.err) return r.fail(in.err);
   if (in.pos != stop) return r.fail(errCorrupt());
@@ -412,6 +415,17 @@ bool CheckDocument(std::string_view data, size_t* consumed) {
   Reader r{data.data(), data.data() + data.size(), {}};
   if (!checkElements(r, 0)) return false;
   if (consumed) *consumed = size_t(r.pos - data.data());
+  return true;
+}
+
+bool CheckDocumentRaw(std::string_view data, size_t& consumed, std::vector<RawElement>& out) {
+  out.clear();
+  Reader r{data.data(), data.data() + data.size(), {}};
+  if (!checkElements(r, 0, &out)) {
+    out.clear();
+    return false;
+  }
+  consumed = size_t(r.pos - data.data());
   return true;
 }
 

@@ -204,9 +204,7 @@ base::Error mergeRawSections(std::string_view p, std::vector<bson::RawElement>& 
   base::Error err = walkSections(
       p,
       [&](std::string_view data, size_t offset, size_t& used) -> base::Error {
-        if (!bson::CheckDocument(data, &used)) return base::Error("cannot parse BSON");
-        (void)bson::DecodeRaw(data.substr(0, used), doc);
-        if (doc.empty()) return base::Error("cannot parse BSON");
+        if (!bson::CheckDocumentRaw(data, used, doc) || doc.empty()) return base::Error("cannot parse BSON");
         bodyOffset = offset;
         if (!merged.empty() && sawSeq) *sawSeq = true;
         doc.insert(doc.end(), merged.begin(), merged.end());
@@ -214,9 +212,7 @@ base::Error mergeRawSections(std::string_view p, std::vector<bson::RawElement>& 
         return {};
       },
       [&](std::string_view data, size_t& used) {
-        if (!bson::CheckDocument(data, &used)) return false;
-        (void)bson::DecodeRaw(data.substr(0, used), doc);
-        if (doc.empty()) return false;
+        if (!bson::CheckDocumentRaw(data, used, doc) || doc.empty()) return false;
         merged.insert(merged.end(), doc.begin(), doc.end());
         if (sawSeq) *sawSeq = true;
         return true;

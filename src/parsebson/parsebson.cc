@@ -732,10 +732,9 @@ bool QueryDigestRaw(const std::vector<bson::RawElement>& elems, bool findMode, Q
 
 QueryDigestResult QueryDigestBytes(std::string_view data, bool findMode) {
   size_t consumed = 0;
-  if (!bson::CheckDocument(data, &consumed)) return QueryDigest(nullptr, findMode);
+  thread_local std::vector<bson::RawElement> elems;
+  if (!bson::CheckDocumentRaw(data, consumed, elems)) return QueryDigest(nullptr, findMode);
   {
-    thread_local std::vector<bson::RawElement> elems;
-    (void)bson::DecodeRaw(data.substr(0, consumed), elems);
     QueryDigestResult r;
     if (QueryDigestRaw(elems, findMode, r)) {
       r.length = consumed;
@@ -770,9 +769,8 @@ std::string FieldListDigest(const bson::Document* doc, bool sort) {
 
 std::pair<std::string, size_t> FieldListDigestBytes(std::string_view data, bool sort) {
   size_t consumed = 0;
-  if (!bson::CheckDocument(data, &consumed)) return {"corrupt doc", 0};
   thread_local std::vector<bson::RawElement> elems;
-  (void)bson::DecodeRaw(data.substr(0, consumed), elems);
+  if (!bson::CheckDocumentRaw(data, consumed, elems)) return {"corrupt doc", 0};
   if (elems.empty()) return {std::string(), consumed};
   if (sort) sortByName(elems);
   std::string out = "[";

@@ -61,6 +61,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t decodedLen = 0;
     const bool decodes = !bson::DecodeDocument(in, again, &decodedLen);
     if (ok != decodes || (ok && checked != decodedLen)) __builtin_trap();
+    // The one-pass check gives the same verdict and DecodeRaw's elements.
+    size_t checkedRaw = 0;
+    std::vector<bson::RawElement> top, split;
+    if (bson::CheckDocumentRaw(in, checkedRaw, top) != ok || (ok && checkedRaw != checked)) __builtin_trap();
+    if (ok) {
+      if (bson::DecodeRaw(in.substr(0, checked), split) || split.size() != top.size()) __builtin_trap();
+      for (size_t i = 0; i < top.size(); i++)
+        if (top[i].name != split[i].name || top[i].kind != split[i].kind || top[i].data != split[i].data)
+          __builtin_trap();
+    } else if (!top.empty()) {
+      __builtin_trap();
+    }
     auto a = parsebson::QueryDigestBytes(in, findMode), b = parsebson::QueryDigestTree(in, findMode);
     if (a.digest != b.digest || a.method != b.method || a.collection != b.collection || a.args != b.args ||
         a.wrapped != b.wrapped || a.truncated != b.truncated || a.length != b.length || !(a.tags == b.tags))

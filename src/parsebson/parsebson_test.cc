@@ -657,6 +657,10 @@ TEST_F(ParseTest, BytesDigestRefusesWhatDecodingRefuses) {
     bson::Document d;
     const bool decodes = !bson::DecodeDocument(c, d);
     EXPECT_EQ(bson::CheckDocument(c), decodes) << testing::PrintToString(c);
+    size_t used = 0;
+    std::vector<bson::RawElement> raw;
+    EXPECT_EQ(bson::CheckDocumentRaw(c, used, raw), decodes);
+    EXPECT_TRUE(raw.empty());
     EXPECT_EQ(QueryDigestBytes(c, false).digest, QueryDigestTree(c, false).digest);
     EXPECT_EQ(QueryDigestBytes(c, false).length, QueryDigestTree(c, false).length);
     EXPECT_EQ(FieldListDigestBytes(c, true).second, decodes ? c.size() : 0u);
@@ -664,6 +668,19 @@ TEST_F(ParseTest, BytesDigestRefusesWhatDecodingRefuses) {
   EXPECT_FALSE(bson::CheckDocument(badBool));
   EXPECT_FALSE(bson::CheckDocument(deep));
   EXPECT_TRUE(bson::CheckDocument(good));
+  // Accepted: the top-level elements are those DecodeRaw gives.
+  const std::string withTail = good + "tail";
+  size_t used = 0;
+  std::vector<bson::RawElement> checked, split;
+  ASSERT_TRUE(bson::CheckDocumentRaw(withTail, used, checked));
+  EXPECT_EQ(used, good.size());
+  ASSERT_FALSE(bson::DecodeRaw(good, split));
+  ASSERT_EQ(checked.size(), split.size());
+  for (size_t i = 0; i < split.size(); i++) {
+    EXPECT_EQ(checked[i].name, split[i].name);
+    EXPECT_EQ(checked[i].kind, split[i].kind);
+    EXPECT_EQ(checked[i].data, split[i].data);
+  }
 }
 
 }  // namespace
