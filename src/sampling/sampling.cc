@@ -24,7 +24,7 @@ Sampler::Sampler(std::shared_ptr<DigestQueue> digests, apiclient::QuerySampleCha
       s_(settings),
       chain_(filter::AssembleChain(settings.filters, settings.optionalFilters, settings.uniform)) {}
 
-void Sampler::Process(query::QueryEvent& e) {
+void Sampler::Process(query::QueryEvent& e, base::Time now) {
   if (e.IsBlacklisted()) return;
   const uint64_t id = e.QueryID();
 
@@ -56,7 +56,7 @@ void Sampler::Process(query::QueryEvent& e) {
   if (e.ApplicationName() == "ORU")
     v = filter::Result(filter::Result::DropBit);
   else
-    v = chain_.Check(s_.clock(), e);
+    v = chain_.Check(now, e);
   if (v.Important()) outcome(SampleImportant);
   if (v.Audit()) outcome(SampleAudit);
   if (v.RateLimited()) outcome(SampleRateLimited);
@@ -125,8 +125,11 @@ void SampleStats(query::QueryEventChan events, std::shared_ptr<DigestQueue> dige
   std::vector<query::QueryEventPtr> batch;
   batch.reserve(query::QueryEventQueueSize);
   while (size_t n = events.RecvBatch(batch, query::QueryEventQueueSize)) {
+    // One reading of the clock per batch: a batch is taken in well under a
+    // millisecond.
+    const base::Time now = settings.clock();
     for (const auto& e : batch)
-      if (e) s.Process(*e);
+      if (e) s.Process(*e, now);
     batch.clear();
     s.Flush();
     base::PaceBatch(n, query::QueryEventQueueSize);

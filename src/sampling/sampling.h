@@ -67,7 +67,9 @@ class Sampler {
  public:
   Sampler(std::shared_ptr<DigestQueue> digests, apiclient::QuerySampleChan samples, StateChan outcomes,
           bool truncateOnTruncatedDigest, const SampleSettings& settings);
-  void Process(query::QueryEvent& e);
+  void Process(query::QueryEvent& e) { Process(e, s_.clock()); }
+  // With the filters' time given: SampleStats reads the clock once per batch.
+  void Process(query::QueryEvent& e, base::Time now);
   // Sends the outcomes of the events processed since the last call (waits
   // for room in the outcome queue).
   void Flush();
