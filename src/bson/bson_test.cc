@@ -225,6 +225,34 @@ TEST(Decode, RawElementsThenSelectedValues) {
   EXPECT_TRUE(DecodeValue(0x02, raw[1].data.substr(0, 5), v));
 }
 
+TEST(Decode, OutlineHoldsKindsAndNamesAtEveryDepth) {
+  const std::string doc =
+      D().Str("find", "users").Doc("filter", D().Int32("a", 1).Arr("in", D().Int32("0", 5))).Bool("x", true).Bytes();
+  std::string out = "head";
+  ASSERT_TRUE(AppendOutline(doc + "tail", out, 1024));
+  const std::string want = std::string("head") + "\x02" + "find" + '\0' + "\x03" + "filter" + '\0' + "\x10" + "a" +
+                           '\0' + "\x04" + "in" + '\0' + "\x10" + "0" + '\0' + '\0' + '\0' + "\x08" + "x" + '\0';
+  EXPECT_EQ(out, want);
+  // Values do not show; names and nesting do.
+  std::string other;
+  ASSERT_TRUE(AppendOutline(D().Str("find", "orders").Doc("filter", D().Int32("a", 9).Arr("in", D().Int32("0", 6)))
+                                .Bool("x", false).Bytes(),
+                            other, 1024));
+  EXPECT_EQ("head" + other, out);
+  std::string moved;
+  ASSERT_TRUE(AppendOutline(D().Str("find", "u").Int32("a", 1).Doc("filter", D()).Bytes(), moved, 1024));
+  EXPECT_NE("head" + moved, out);
+  // Too long, cut short or corrupt: refused.
+  std::string s;
+  EXPECT_FALSE(AppendOutline(doc, s, 10));
+  s.clear();
+  EXPECT_FALSE(AppendOutline(doc.substr(0, doc.size() - 3), s, 1024));
+  std::string bad = doc;
+  bad[doc.find("filter") - 1] = 0x42;  // an unknown kind
+  s.clear();
+  EXPECT_FALSE(AppendOutline(bad, s, 1024));
+}
+
 TEST(JSON, Numbers) {
   const int64_t two53 = int64_t(1) << 53;
   struct Case {

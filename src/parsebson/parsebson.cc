@@ -619,30 +619,11 @@ bool rawParse(RawScratch& sc, std::vector<bson::RawElement>& elems, std::string&
 
 thread_local RawScratch rawScratch;
 
-// Appends the kinds and names of a document's (or array's) elements at every
-// depth; false once out is longer than limit.
-bool appendShape(RawScratch& sc, std::string& out, std::string_view value, size_t depth, size_t limit) {
-  std::vector<bson::RawElement>& elems = sc.at(depth);
-  rawElements(value, elems);
-  for (size_t i = 0; i < elems.size(); i++) {
-    const bson::RawElement& e = elems[i];
-    out += char(e.kind);
-    out.append(e.name);
-    out += '\0';
-    if (out.size() > limit) return false;
-    if (e.kind == 0x03 || e.kind == 0x04) {
-      if (!appendShape(sc, out, e.data, depth + 1, limit)) return false;
-      out += '\0';  // no element has kind 0: the end of the nested list
-    }
-  }
-  return out.size() <= limit;
-}
-
 // The shape of a command for the digest cache: the settings, then per
 // top-level element its kind, name and nested shape, and the value of the
 // elements a digest can show (a leading string: the collection; a string named
 // "collection"). False when the shape is too long to be kept.
-bool commandShape(RawScratch& sc, std::string& out, const std::vector<bson::RawElement>& elems, bool findMode) {
+bool commandShape(std::string& out, const std::vector<bson::RawElement>& elems, bool findMode) {
   const size_t limit = internal::DigestCache::MaxText;
   const auto [sortLevel, stripLevel] = mongodigest::GetLevels();
   const uint64_t epoch = mongodigest::SettingsEpoch();
@@ -659,7 +640,7 @@ bool commandShape(RawScratch& sc, std::string& out, const std::vector<bson::RawE
     if (e.kind == 0x02 && (i == 0 || e.name == "collection")) out.append(e.data);  // length-prefixed
     if (out.size() > limit) return false;
     if (e.kind == 0x03 || e.kind == 0x04) {
-      if (!appendShape(sc, out, e.data, 0, limit)) return false;
+      if (!bson::AppendOutline(e.data, out, limit)) return false;
       out += '\0';
     }
   }
@@ -683,7 +664,7 @@ bool QueryDigestRaw(const std::vector<bson::RawElement>& elems, bool findMode, Q
   RawScratch& sc = rawScratch;
   thread_local std::string shape;
   thread_local internal::CachedDigest cached;
-  const bool keep = commandShape(sc, shape, elems, findMode);
+  const bool keep = commandShape(shape, elems, findMode);
   if (keep && internal::DigestCache::Process().Get(shape, cached)) {
     r.digest = std::move(cached.digest);
     r.collection = std::move(cached.collection);
