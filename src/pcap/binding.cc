@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pcap/pcap.h>
+#include <stdio_ext.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -136,6 +137,8 @@ base::Error Pcap::OpenFile() {
   if (f) {
     buf = std::make_unique<char[]>(kFileBufferSize);
     std::setvbuf(f, buf.get(), _IOFBF, kFileBufferSize);
+    // Only the capture loop reads the file: stdio need not lock it per read.
+    __fsetlocking(f, FSETLOCKING_BYCALLER);
     h = pcap_fopen_offline(f, errbuf);
     if (h == nullptr) fclose(f);
   } else {
