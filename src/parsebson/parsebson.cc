@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 
 #include "base/format.h"
 #include "bson/bson.h"
@@ -623,10 +624,17 @@ thread_local RawScratch rawScratch;
 // top-level element its kind, name and nested shape, and the value of the
 // elements a digest can show (a leading string: the collection; a string named
 // "collection"). False when the shape is too long to be kept.
-bool commandShape(std::string& out, const std::vector<bson::RawElement>& elems, bool findMode) {
+struct DigestSettings {
+  std::pair<int, int> levels = mongodigest::GetLevels();
+  uint64_t epoch = mongodigest::SettingsEpoch();
+  bool operator==(const DigestSettings&) const = default;
+};
+
+bool commandShape(std::string& out, const std::vector<bson::RawElement>& elems, bool findMode,
+                  const DigestSettings& settings) {
   const size_t limit = internal::DigestCache::MaxText;
-  const auto [sortLevel, stripLevel] = mongodigest::GetLevels();
-  const uint64_t epoch = mongodigest::SettingsEpoch();
+  const auto [sortLevel, stripLevel] = settings.levels;
+  const uint64_t epoch = settings.epoch;
   out.clear();
   out += char(findMode);
   out += char(sortLevel);
@@ -664,7 +672,11 @@ bool QueryDigestRaw(const std::vector<bson::RawElement>& elems, bool findMode, Q
   RawScratch& sc = rawScratch;
   thread_local std::string shape;
   thread_local internal::CachedDigest cached;
-  const bool keep = commandShape(shape, elems, findMode);
+  // The levels can change at any time (the digest level is raised while
+  // decoding goes on): an entry is kept only when they held for the whole
+  // digest.
+  const DigestSettings before;
+  const bool keep = commandShape(shape, elems, findMode, before);
   if (keep && internal::DigestCache::Process().Get(shape, cached)) {
     r.digest = std::move(cached.digest);
     r.collection = std::move(cached.collection);
@@ -692,7 +704,7 @@ bool QueryDigestRaw(const std::vector<bson::RawElement>& elems, bool findMode, Q
   r.method = std::move(p.method);
   r.truncated = p.truncatedOrFailed;
   r.tags = std::move(p.tags);
-  if (keep) {
+  if (keep && DigestSettings() == before) {
     r.id = mongodigest::QueryID(r.digest);
     cached.id = r.id;
     cached.digest = r.digest;
@@ -700,12 +712,12 @@ bool QueryDigestRaw(const std::vector<bson::RawElement>& elems, bool findMode, Q
     cached.method = r.method;
     cached.truncated = r.truncated;
     cached.tagSources.clear();
-    for (const char* name : tagNames)
-      for (size_t i = 0; i < elems.size(); i++)
-        if (elems[i].name.data() == name) {
-          cached.tagSources.emplace_back(uint32_t(i), elems[i].kind == 0x03);
-          break;
-        }
+    for (const char* name : tagNames) {
+      size_t i = 0;
+      while (i < elems.size() && elems[i].name.data() != name) i++;
+      if (i == elems.size()) return true;  // not one of the command's elements: keep nothing
+      cached.tagSources.emplace_back(uint32_t(i), elems[i].kind == 0x03);
+    }
     internal::DigestCache::Process().Put(shape, cached);
   }
   return true;
