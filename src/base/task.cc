@@ -1,5 +1,6 @@
 #include "base/task.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -45,6 +46,11 @@ void RunGuarded(const std::function<void()>& fn) {
     std::fprintf(stderr, "PANIC: %s\n%s", c.value.c_str(), c.stack.c_str());
     Exit(125);
   }
+}
+
+void RunAsBatchWork() {
+  sched_param p{};
+  (void)sched_setscheduler(0, SCHED_BATCH, &p);  // best effort: a refusal leaves a normal thread
 }
 
 void Go(std::function<void()> fn) {

@@ -14,6 +14,12 @@ void Go(std::function<void()> fn);
 // error text and its stack trace. Must not return.
 void SetUncaughtHandler(std::function<void(const std::string& value, const std::string& stack)> h);
 
+// Marks the calling thread as batch work (SCHED_BATCH at its current nice
+// level): it gets its fair share of the CPU but does not preempt a normal
+// thread when it wakes. The tasks that consume query events call it, so that
+// their frequent wake-ups do not push the capture thread off its CPU.
+void RunAsBatchWork();
+
 // Runs fn; on a fatal error calls the uncaught-error handler.
 void RunGuarded(const std::function<void()>& fn);
 

@@ -23,6 +23,7 @@ size_t fanOutBatch(const std::vector<query::QueryEventPtr>& batch, const std::ve
 }
 
 void fanOutLoop(query::QueryEventChan input, std::vector<query::QueryEventChan> outputs, int blocking) {
+  base::RunAsBatchWork();
   // Takes everything queued at once (up to a queue's worth) and passes it on
   // with one lock round per output: no wake-up or lock per event.
   std::vector<query::QueryEventPtr> batch;

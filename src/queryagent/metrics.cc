@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/format.h"
+#include "base/task.h"
 #include "dbstatus/dbstatus.h"
 #include "log/log.h"
 #include "mongodigest/mongodigest.h"
@@ -432,6 +433,7 @@ void Engine::MinuteTick(base::Time t) {
 void SampleMetrics(query::QueryEventChan events, telemetry::SampleChan samples, base::Chan<base::Time> tick,
                    base::Chan<base::Time> minuteTick, TagBlockFn tagBlock, QueryTagChan tags, EventSink raiseEvent,
                    checkin::StatePtr state, const Settings& settings) {
+  base::RunAsBatchWork();
   Engine engine(settings, std::move(tags), std::move(tagBlock), std::move(raiseEvent));
   bool eventsOpen = true;
   bool done = false;

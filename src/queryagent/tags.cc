@@ -186,6 +186,7 @@ void TagProcessor::WaitIdle() {
 
 void ProcessTags(QueryTagChan tags, base::Chan<base::Time> ticks, SendTagsFn sendTags, TagReporter reporter,
                  const std::string& agentName, telemetry::SampleChan stats, const Settings& settings) {
+  base::RunAsBatchWork();
   TagProcessor p(settings, agentName, std::move(sendTags), std::move(reporter));
   base::CountBetweenTicks(
       ticks, tags,

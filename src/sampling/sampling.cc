@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/task.h"
 #include "log/log.h"
 
 namespace qm::sampling {
@@ -121,6 +122,7 @@ void Sampler::Flush() {
 void SampleStats(query::QueryEventChan events, std::shared_ptr<DigestQueue> digests,
                  apiclient::QuerySampleChan samples, StateChan outcomes, bool truncateOnTruncatedDigest,
                  const SampleSettings& settings) {
+  base::RunAsBatchWork();
   Sampler s(std::move(digests), std::move(samples), std::move(outcomes), truncateOnTruncatedDigest, settings);
   std::vector<query::QueryEventPtr> batch;
   batch.reserve(query::QueryEventQueueSize);

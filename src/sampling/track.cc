@@ -1,5 +1,6 @@
 #include "apiclient/ts.h"
 #include "base/format.h"
+#include "base/task.h"
 #include "log/log.h"
 #include "ratedetector/ratedetector.h"
 #include "sampling/sampling.h"
@@ -7,6 +8,7 @@
 namespace qm::sampling {
 
 void TrackSamplesDigests(StateChan outcomes, Ticks ticks, telemetry::SampleChan stats, const TrackSettings& settings) {
+  base::RunAsBatchWork();
   static const char* const names[8] = {".samples_sent.tput",       ".samples_failedsend.tput",
                                        ".samples_audit.tput",      ".samples_important.tput",
                                        ".samples_ratelimited.tput", ".samples_dropped.tput",
