@@ -39,8 +39,6 @@ class ZeroedArray {
   ~ZeroedArray() { release(); }
 
   size_t size() const { return n_; }
-  T* data() { return p_; }
-  const T* data() const { return p_; }
   T& operator[](size_t i) { return p_[i]; }
   const T& operator[](size_t i) const { return p_[i]; }
   T* begin() { return p_; }

@@ -25,11 +25,6 @@ void DigestCache::Put(std::string_view shape, const CachedDigest& d) {
   slots_[i].value = d;
 }
 
-void DigestCache::Clear() {
-  std::lock_guard g(mu_);
-  slots_.reset();
-}
-
 DigestCache& DigestCache::Process() {
   static DigestCache* c = new DigestCache;  // never destroyed: decoders may run during exit
   return *c;

@@ -35,8 +35,6 @@ class DigestCache {
   bool Get(std::string_view shape, CachedDigest& out);
   // Keeps d for the shape (nothing when either is too long).
   void Put(std::string_view shape, const CachedDigest& d);
-  // Forgets every entry.
-  void Clear();
 
   static DigestCache& Process();
 
