@@ -1,6 +1,10 @@
 #include "agent/run.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
 
 namespace qm::agent {
 namespace {
@@ -29,7 +33,8 @@ TEST(RunSnifferAgent, CaptureRunsInTheMainFlowThenTheTickerFinishes) {
   RunSettings s;
   s.version = "test";
   s.aggrUris = {"127.0.0.1:9"};  // loopback discard port: the sender starts and ends in order
-  s.lockDir = ::testing::TempDir() + "/qm-run-test-lock";
+  // A lock directory of this process: another test run on the machine holds its own.
+  s.lockDir = ::testing::TempDir() + "/qm-run-test-lock-" + std::to_string(::getpid());
   bool ran = false;
   RunSnifferAgent(s, false, query::QueryEventChan(4), [&](const RunSettings&, CaptureContext& ctx) {
     ran = true;
@@ -39,6 +44,8 @@ TEST(RunSnifferAgent, CaptureRunsInTheMainFlowThenTheTickerFinishes) {
     EXPECT_FALSE(ctx.watchdogQuit.Raised());
   });
   EXPECT_TRUE(ran);
+  std::error_code ec;
+  std::filesystem::remove_all(s.lockDir, ec);
 }
 
 }  // namespace
