@@ -261,7 +261,7 @@ def run_live_once(agent, capture, binding, expected, pps):
                     ((" (%s failed)" % failed.group(1)) if failed and failed.group(1) != "0" else ""),
             "events": t["events"], "pcap_dropped": drops, "cpu_s": cpu,
             "cpu_us_per_event": cpu * 1e6 / max(t["events"], 1), "max_rss_mb": rss,
-            "dropped": drops + max(expected - t["events"], 0)}
+            "context_switches": wait_child.switches, "dropped": drops + max(expected - t["events"], 0)}
 
 
 def run_live(agent, capture, binding, expected, pps):
@@ -270,7 +270,8 @@ def run_live(agent, capture, binding, expected, pps):
         return
     results = [run_live_once(agent, capture, binding, expected, pps) for _ in range(runs())]
     report_median("live", results, [("sent", "%s"), ("events", "%d"), ("pcap_dropped", "%d"), ("cpu_s", "%.3f"),
-                                    ("cpu_us_per_event", "%.2f"), ("max_rss_mb", "%.1f")])
+                                    ("cpu_us_per_event", "%.2f"), ("max_rss_mb", "%.1f"),
+                                    ("context_switches", "%d")])
     # Every run counts: the worst run's losses.
     print("live.dropped: %d" % max(r["dropped"] for r in results))
 

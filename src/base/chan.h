@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -486,11 +487,12 @@ class Select {
 };
 
 // The loop of a task that counts what arrives on one queue and reports on
-// every tick. Elements queued together are taken under one lock (and a busy
-// queue is paced, see PaceBatch). Runs until one of the queues is closed;
-// returns true when that was the element queue, false for the ticks.
-template <class T, class OnTick, class OnElem>
-bool CountBetweenTicks(const Chan<Time>& ticks, const Chan<T>& elems, OnTick&& onTick, OnElem&& onElem) {
+// every tick. Elements queued together are taken under one lock and handed to
+// onBatch at once (and a busy queue is paced, see PaceBatch). Runs until one
+// of the queues is closed; returns true when that was the element queue,
+// false for the ticks.
+template <class T, class OnTick, class OnBatch>
+bool CountBatchesBetweenTicks(const Chan<Time>& ticks, const Chan<T>& elems, OnTick&& onTick, OnBatch&& onBatch) {
   constexpr size_t kMaxBatch = 1024;
   std::vector<T> batch;
   for (;;) {
@@ -512,13 +514,21 @@ bool CountBetweenTicks(const Chan<Time>& ticks, const Chan<T>& elems, OnTick&& o
                 batch.clear();
                 batch.push_back(std::move(*e));
                 if (elems.TryRecvBatch(batch, kMaxBatch).second == RecvStatus::Closed) elemsClosed = true;
-                for (T& x : batch) onElem(x);
+                onBatch(batch);
                 PaceBatch(batch.size(), kMaxBatch);
               })
         .Wait();
     if (elemsClosed) return true;
     if (ticksClosed) return false;
   }
+}
+
+// CountBatchesBetweenTicks with onElem called for each element.
+template <class T, class OnTick, class OnElem>
+bool CountBetweenTicks(const Chan<Time>& ticks, const Chan<T>& elems, OnTick&& onTick, OnElem&& onElem) {
+  return CountBatchesBetweenTicks(ticks, elems, std::forward<OnTick>(onTick), [&](std::vector<T>& batch) {
+    for (T& x : batch) onElem(x);
+  });
 }
 
 // A signal that can be raised any number of times and is observed as a closed

@@ -18,7 +18,7 @@ void TrackSamplesDigests(StateChan outcomes, Ticks ticks, telemetry::SampleChan 
   auto clock = settings.clock ? settings.clock : base::Now;
   auto detector = std::make_unique<ratedetector::Detector>(settings.maxAvgDigestRate, clock());
   std::array<uint64_t, 8> totals{};
-  base::CountBetweenTicks(
+  base::CountBatchesBetweenTicks(
       ticks, outcomes,
       [&](base::Time t) {
         telemetry::Sample s;
@@ -52,13 +52,17 @@ void TrackSamplesDigests(StateChan outcomes, Ticks ticks, telemetry::SampleChan 
         }
         if (!settings.dryRun) stats.Send(std::move(s));
       },
-      [&](SampleDigestState o) {
-        if (o < 8) {
-          totals[o]++;
-        } else {
-          log::Warnln("Unknown Sample status sent to TrackSamplesDigests", int(o));
+      [&](std::vector<SampleDigestState>& batch) {
+        // One clock reading serves the outcomes queued together.
+        const base::Time now = clock();
+        for (SampleDigestState o : batch) {
+          if (o < 8) {
+            totals[o]++;
+          } else {
+            log::Warnln("Unknown Sample status sent to TrackSamplesDigests", int(o));
+          }
+          detector->Inc(now, o == DigestSent ? 1 : 0);
         }
-        detector->Inc(clock(), o == DigestSent ? 1 : 0);
       });
 }
 
