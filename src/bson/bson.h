@@ -42,9 +42,16 @@ bool CheckDocument(std::string_view data, size_t* consumed = nullptr);
 // One top-level element, not decoded. The views point into the bytes given to
 // DecodeRaw, which must outlive them.
 struct RawElement {
+  static constexpr uint32_t NoOutline = UINT32_MAX;
+
   std::string_view name;
   uint8_t kind = 0;
   std::string_view data;
+  // For an embedded document or array checked by CheckDocumentRaw with an
+  // outline buffer: where that buffer holds the element's AppendOutline
+  // (outlineLen is NoOutline when it does not).
+  uint32_t outlineAt = 0;
+  uint32_t outlineLen = NoOutline;
 };
 
 // Splits the document at the start of data into raw elements. Element
@@ -55,6 +62,12 @@ base::Error DecodeRaw(std::string_view data, std::vector<RawElement>& out);
 // accept the document at the start of data, and if so its declared length in
 // consumed and its top-level elements in out (empty when refused).
 bool CheckDocumentRaw(std::string_view data, size_t& consumed, std::vector<RawElement>& out);
+// The same, and while checking it appends to *outlines the AppendOutline of
+// each top-level embedded document or array, recording where in its
+// elements' outlineAt/outlineLen. Once *outlines would pass outlineLimit
+// bytes nothing more is appended and the elements left get NoOutline.
+bool CheckDocumentRaw(std::string_view data, size_t& consumed, std::vector<RawElement>& out, std::string* outlines,
+                      size_t outlineLimit);
 
 // Appends the outline of the document at the start of data: per element, at
 // every depth, its kind byte, its name and a 0 byte; the outline of an

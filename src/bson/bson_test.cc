@@ -253,6 +253,53 @@ TEST(Decode, OutlineHoldsKindsAndNamesAtEveryDepth) {
   EXPECT_FALSE(AppendOutline(bad, s, 1024));
 }
 
+// The outlines a check writes on the way must be exactly AppendOutline's: the
+// digest cache keys commands by them.
+TEST(Decode, CheckWritesTheOutlineOfEachEmbeddedElement) {
+  const auto scope = D().Doc("inner", D().Int32("z", 1));
+  const std::string doc = D().Str("find", "users")
+                              .Doc("filter", D().Int32("a", 1).Arr("in", D().Int32("0", 5).Doc("1", D())))
+                              .Arr("empty", D())
+                              .CodeScope("f", "return 1", scope)
+                              .Doc("sort", D().Doc("deep", D().Doc("er", D().Str("s", "v"))).CodeScope("g", "x", scope))
+                              .Bool("x", true)
+                              .Bytes();
+  std::vector<RawElement> elems;
+  size_t used = 0;
+  std::string outlines = "earlier";  // offsets count from the start of the buffer
+  ASSERT_TRUE(CheckDocumentRaw(doc, used, elems, &outlines, 1024));
+  EXPECT_EQ(used, doc.size());
+  ASSERT_EQ(elems.size(), 6u);
+  for (const RawElement& e : elems) {
+    SCOPED_TRACE(std::string(e.name));
+    if (e.kind != 0x03 && e.kind != 0x04) {
+      EXPECT_EQ(e.outlineLen, RawElement::NoOutline);
+      continue;
+    }
+    std::string want;
+    ASSERT_TRUE(AppendOutline(e.data, want, 1024));
+    ASSERT_NE(e.outlineLen, RawElement::NoOutline);
+    EXPECT_EQ(outlines.substr(e.outlineAt, e.outlineLen), want);
+  }
+  // The same elements as without outlines.
+  std::vector<RawElement> plain;
+  ASSERT_TRUE(CheckDocumentRaw(doc, used, plain));
+  ASSERT_EQ(plain.size(), elems.size());
+  for (size_t i = 0; i < plain.size(); i++) EXPECT_EQ(plain[i].data, elems[i].data);
+
+  // Past the limit nothing more is written, and the elements left have no outline.
+  std::string small;
+  ASSERT_TRUE(CheckDocumentRaw(doc, used, elems, &small, 12));
+  EXPECT_LE(small.size(), 12u + 16u);
+  EXPECT_EQ(elems[1].outlineLen, RawElement::NoOutline);  // "filter" passes 12 bytes
+  EXPECT_EQ(elems[4].outlineLen, RawElement::NoOutline);
+  // A refused document leaves no elements.
+  std::string bad = doc;
+  bad[doc.find("deep") - 1] = 0x42;
+  EXPECT_FALSE(CheckDocumentRaw(bad, used, elems, &small, 1024));
+  EXPECT_TRUE(elems.empty());
+}
+
 TEST(JSON, Numbers) {
   const int64_t two53 = int64_t(1) << 53;
   struct Case {

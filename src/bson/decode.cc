@@ -3,6 +3,7 @@
 // without reserving memory for the claim.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "base/format.h"
 #include "bson/bson.h"
@@ -340,12 +341,36 @@ bool skipValue(Reader& r, uint8_t kind) {
   }
 }
 
-// Checks one value exactly as readValue decodes it (same bounds, same
-// nesting limit, same refusals) without building anything.
-bool checkValue(Reader& r, uint8_t kind, int depth);
+// Where a check writes the outline (see AppendOutline) of the embedded
+// documents and arrays it walks; stops writing for good once past limit.
+struct OutlineSink {
+  std::string& out;
+  size_t limit;
+  bool over = false;
 
-// With out, the document's own elements are added to it as they are checked.
-bool checkElements(Reader& r, int depth, std::vector<RawElement>* out = nullptr) {
+  void add(char c) {
+    if (over) return;
+    out += c;
+    over = out.size() > limit;
+  }
+  void element(uint8_t kind, std::string_view name) {
+    if (over) return;
+    out += char(kind);
+    out.append(name);
+    out += '\0';
+    over = out.size() > limit;
+  }
+};
+
+// Checks one value exactly as readValue decodes it (same bounds, same
+// nesting limit, same refusals) without building anything. With sink, an
+// embedded document or array also writes its outline there.
+bool checkValue(Reader& r, uint8_t kind, int depth, OutlineSink* sink = nullptr);
+
+// With out, the document's own elements are added to it as they are checked
+// (and with sink, each embedded one gets its outline's place there); without
+// out, sink receives the outline of the document's elements.
+bool checkElements(Reader& r, int depth, std::vector<RawElement>* out = nullptr, OutlineSink* sink = nullptr) {
   const char *start, *stop;
   if (!r.docBounds(start, stop)) return false;
   if (depth > MaxNesting) return r.fail(errTooDeep());
@@ -355,20 +380,31 @@ bool checkElements(Reader& r, int depth, std::vector<RawElement>* out = nullptr)
     std::string_view name;
     if (!in.cstring(name)) break;
     const char* value = in.pos;
-    if (!checkValue(in, kind, depth)) break;
-    if (out) out->push_back(RawElement{name, kind, std::string_view(value, size_t(in.pos - value))});
+    const bool nested = kind == 0x03 || kind == 0x04;
+    if (sink && !out) sink->element(kind, name);
+    const size_t at = sink ? sink->out.size() : 0;
+    if (!checkValue(in, kind, depth, nested ? sink : nullptr)) break;
+    if (sink && !out && nested) sink->add('\0');  // the end of the nested list
+    if (out) {
+      RawElement e{name, kind, std::string_view(value, size_t(in.pos - value))};
+      if (sink && nested && !sink->over) {
+        e.outlineAt = uint32_t(at);
+        e.outlineLen = uint32_t(sink->out.size() - at);
+      }
+      out->push_back(e);
+    }
   }
   if (in.err) return r.fail(in.err);
   if (in.pos != stop) return r.fail(errCorrupt());
   return true;
 }
 
-bool checkValue(Reader& r, uint8_t kind, int depth) {
+bool checkValue(Reader& r, uint8_t kind, int depth, OutlineSink* sink) {
   std::string_view tmp;
   switch (kind) {
     case 0x03:
     case 0x04:
-      return checkElements(r, depth + 1);
+      return checkElements(r, depth + 1, nullptr, sink);
     case 0x08: {
       if (r.left() < 1) return r.fail(errCorrupt());
       uint8_t b = uint8_t(*r.pos++);
@@ -450,15 +486,23 @@ bool AppendOutline(std::string_view data, std::string& out, size_t limit) {
   return outline(r, out, limit, 0) && out.size() <= limit;
 }
 
-bool CheckDocumentRaw(std::string_view data, size_t& consumed, std::vector<RawElement>& out) {
+bool CheckDocumentRaw(std::string_view data, size_t& consumed, std::vector<RawElement>& out, std::string* outlines,
+                      size_t outlineLimit) {
   out.clear();
   Reader r{data.data(), data.data() + data.size(), {}};
-  if (!checkElements(r, 0, &out)) {
+  std::optional<OutlineSink> sink;
+  // Offsets are kept in 32 bits.
+  if (outlines) sink.emplace(OutlineSink{*outlines, std::min<size_t>(outlineLimit, UINT32_MAX - 1)});
+  if (!checkElements(r, 0, &out, sink ? &*sink : nullptr)) {
     out.clear();
     return false;
   }
   consumed = size_t(r.pos - data.data());
   return true;
+}
+
+bool CheckDocumentRaw(std::string_view data, size_t& consumed, std::vector<RawElement>& out) {
+  return CheckDocumentRaw(data, consumed, out, nullptr, 0);
 }
 
 base::Error DecodeRaw(std::string_view data, std::vector<RawElement>& out) {

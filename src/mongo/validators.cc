@@ -197,14 +197,17 @@ base::Error mergeSections(std::string_view p, bson::Document& merged, size_t& bo
 // mergeSections over raw top-level elements: the same checks and the same
 // element order, nothing decoded (views into p).
 base::Error mergeRawSections(std::string_view p, std::vector<bson::RawElement>& merged, size_t& bodyOffset,
-                             bool* sawSeq) {
+                             bool* sawSeq, std::string& outlines) {
   thread_local std::vector<bson::RawElement> doc;
   merged.clear();
+  outlines.clear();
+  const size_t limit = parsebson::OutlineLimit();
   bool sawBody = false;
   base::Error err = walkSections(
       p,
       [&](std::string_view data, size_t offset, size_t& used) -> base::Error {
-        if (!bson::CheckDocumentRaw(data, used, doc) || doc.empty()) return base::Error("cannot parse BSON");
+        if (!bson::CheckDocumentRaw(data, used, doc, &outlines, limit) || doc.empty())
+          return base::Error("cannot parse BSON");
         bodyOffset = offset;
         if (!merged.empty() && sawSeq) *sawSeq = true;
         doc.insert(doc.end(), merged.begin(), merged.end());
@@ -212,7 +215,7 @@ base::Error mergeRawSections(std::string_view p, std::vector<bson::RawElement>& 
         return {};
       },
       [&](std::string_view data, size_t& used) {
-        if (!bson::CheckDocumentRaw(data, used, doc) || doc.empty()) return false;
+        if (!bson::CheckDocumentRaw(data, used, doc, &outlines, limit) || doc.empty()) return false;
         merged.insert(merged.end(), doc.begin(), doc.end());
         if (sawSeq) *sawSeq = true;
         return true;
@@ -306,9 +309,10 @@ base::Error validateOpQuery(std::string_view p, bool, opArgs& out) {
 
 base::Error validateOpMsgRequest(std::string_view p, bool, opArgs& out) {
   thread_local std::vector<bson::RawElement> merged;
+  thread_local std::string outlines;
   size_t bodyOffset = 0;
   bool sawSeq = false;
-  if (base::Error err = mergeRawSections(p, merged, bodyOffset, &sawSeq)) return err;
+  if (base::Error err = mergeRawSections(p, merged, bodyOffset, &sawSeq, outlines)) return err;
   opQuery& q = out.v.emplace<opQuery>();  // filled in place
   const bson::RawElement* db = nullptr;
   for (const auto& e : merged)
@@ -326,7 +330,7 @@ base::Error validateOpMsgRequest(std::string_view p, bool, opArgs& out) {
   const bool keep = p.size() - bodyOffset <= size_t(MaxImportantSampleLength());
   const bool bodyFirst = bodyOffset == 5;
   parsebson::QueryDigestResult qd;
-  if ((keep && sawSeq && !bodyFirst) || !parsebson::QueryDigestRaw(merged, false, qd)) {
+  if ((keep && sawSeq && !bodyFirst) || !parsebson::QueryDigestRaw(merged, false, qd, outlines)) {
     bson::Document tree;
     size_t treeBody = 0;
     if (base::Error err = mergeSections(p, tree, treeBody)) return err;

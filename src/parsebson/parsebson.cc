@@ -631,7 +631,7 @@ struct DigestSettings {
 };
 
 bool commandShape(std::string& out, const std::vector<bson::RawElement>& elems, bool findMode,
-                  const DigestSettings& settings) {
+                  const DigestSettings& settings, std::string_view outlines) {
   const size_t limit = internal::DigestCache::MaxText;
   const auto [sortLevel, stripLevel] = settings.levels;
   const uint64_t epoch = settings.epoch;
@@ -648,7 +648,13 @@ bool commandShape(std::string& out, const std::vector<bson::RawElement>& elems, 
     if (e.kind == 0x02 && (i == 0 || e.name == "collection")) out.append(e.data);  // length-prefixed
     if (out.size() > limit) return false;
     if (e.kind == 0x03 || e.kind == 0x04) {
-      if (!bson::AppendOutline(e.data, out, limit)) return false;
+      if (e.outlineLen != bson::RawElement::NoOutline && e.outlineAt <= outlines.size() &&
+          e.outlineLen <= outlines.size() - e.outlineAt) {
+        out.append(outlines.substr(e.outlineAt, e.outlineLen));
+        if (out.size() > limit) return false;
+      } else if (!bson::AppendOutline(e.data, out, limit)) {
+        return false;
+      }
       out += '\0';
     }
   }
@@ -657,7 +663,10 @@ bool commandShape(std::string& out, const std::vector<bson::RawElement>& elems, 
 
 }  // namespace
 
-bool QueryDigestRaw(const std::vector<bson::RawElement>& elems, bool findMode, QueryDigestResult& r) {
+size_t OutlineLimit() { return internal::DigestCache::MaxText; }
+
+bool QueryDigestRaw(const std::vector<bson::RawElement>& elems, bool findMode, QueryDigestResult& r,
+                    std::string_view outlines) {
   r = QueryDigestResult{};
   if (elems.empty()) {
     if (findMode) {
@@ -676,7 +685,7 @@ bool QueryDigestRaw(const std::vector<bson::RawElement>& elems, bool findMode, Q
   // decoding goes on): an entry is kept only when they held for the whole
   // digest.
   const DigestSettings before;
-  const bool keep = commandShape(shape, elems, findMode, before);
+  const bool keep = commandShape(shape, elems, findMode, before, outlines);
   if (keep && internal::DigestCache::Process().Get(shape, cached)) {
     r.digest = std::move(cached.digest);
     r.collection = std::move(cached.collection);
@@ -726,10 +735,12 @@ bool QueryDigestRaw(const std::vector<bson::RawElement>& elems, bool findMode, Q
 QueryDigestResult QueryDigestBytes(std::string_view data, bool findMode) {
   size_t consumed = 0;
   thread_local std::vector<bson::RawElement> elems;
-  if (!bson::CheckDocumentRaw(data, consumed, elems)) return QueryDigest(nullptr, findMode);
+  thread_local std::string outlines;
+  outlines.clear();
+  if (!bson::CheckDocumentRaw(data, consumed, elems, &outlines, OutlineLimit())) return QueryDigest(nullptr, findMode);
   {
     QueryDigestResult r;
-    if (QueryDigestRaw(elems, findMode, r)) {
+    if (QueryDigestRaw(elems, findMode, r, outlines)) {
       r.length = consumed;
       return r;
     }

@@ -80,8 +80,13 @@ QueryDigestResult QueryDigestTree(std::string_view data, bool findMode);
 // bson::CheckDocument accepted (merged OP_MSG sections may list several
 // documents' elements); length stays 0. False, and r empty, when the command
 // needs the decoded document (a wrapped command, an argument extractor):
-// QueryDigest it then.
-bool QueryDigestRaw(const std::vector<bson::RawElement>& elems, bool findMode, QueryDigestResult& r);
+// QueryDigest it then. outlines: the buffer the elements were checked with
+// (bson::CheckDocumentRaw), which saves walking their embedded documents again.
+bool QueryDigestRaw(const std::vector<bson::RawElement>& elems, bool findMode, QueryDigestResult& r,
+                    std::string_view outlines = {});
+// The outline buffer size worth filling for QueryDigestRaw: longer command
+// shapes are not kept.
+size_t OutlineLimit();
 
 // "[a,b,c]" of the digested, trimmed field names (sorted when asked);
 // "corrupt doc" for an absent document, "" for an empty one.

@@ -73,6 +73,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (!top.empty()) {
       __builtin_trap();
     }
+    // The outlines written by the check are AppendOutline's.
+    std::string outlines;
+    std::vector<bson::RawElement> outlined;
+    if (bson::CheckDocumentRaw(in, checkedRaw, outlined, &outlines, 4096) != ok || outlined.size() != top.size())
+      __builtin_trap();
+    for (const auto& e : outlined) {
+      if (e.outlineLen == bson::RawElement::NoOutline) {
+        if ((e.kind == 0x03 || e.kind == 0x04) && outlines.size() <= 4096) __builtin_trap();
+        continue;
+      }
+      std::string want;
+      if (!bson::AppendOutline(e.data, want, SIZE_MAX) || outlines.substr(e.outlineAt, e.outlineLen) != want)
+        __builtin_trap();
+    }
     auto a = parsebson::QueryDigestBytes(in, findMode), b = parsebson::QueryDigestTree(in, findMode);
     if (a.digest != b.digest || a.method != b.method || a.collection != b.collection || a.args != b.args ||
         a.wrapped != b.wrapped || a.truncated != b.truncated || a.length != b.length || !(a.tags == b.tags))
