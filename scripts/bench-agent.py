@@ -16,7 +16,7 @@ Local stand-ins for the agent's peers are started when they exist in the tree
 tests/peers/metricsagent); the API URI always points at a loopback port.
 CPU is user + system time of the agent from wait4(); events are the totals
 the agent logs when its capture ends. Each measurement is BENCH_AGENT_RUNS runs
-(default 3); the run with the median CPU per event is reported, with every
+(default 5); the run with the median CPU per event is reported, with every
 run's figure on a ".runs" line, and live.dropped is the worst run's.
 """
 import os
@@ -158,10 +158,10 @@ def totals(text):
 
 
 def runs():
-    """BENCH_AGENT_RUNS (default 3): runs per measurement; the run with the
+    """BENCH_AGENT_RUNS (default 5): runs per measurement; the run with the
     median CPU is reported (the CPU of one run varies with how the threads
     were scheduled on a small machine)."""
-    return max(1, int(os.environ.get("BENCH_AGENT_RUNS", "3")))
+    return max(1, int(os.environ.get("BENCH_AGENT_RUNS", "5")))
 
 
 def report_median(prefix, results, lines):
