@@ -2,11 +2,10 @@
 
 #include <openssl/md5.h>
 
-#include <array>
 #include <atomic>
-#include <functional>
 
 #include "base/format.h"
+#include "base/slotcache.h"
 #include "log/log.h"
 
 namespace qm::mongodigest {
@@ -199,33 +198,20 @@ uint64_t md5ID(std::string_view digest) {
   return id;
 }
 
-// Identifiers of recently seen digests, per thread: a direct-mapped table
-// indexed by a hash of the text, each slot holding its exact text (the
-// same queries repeat, and comparing the text costs far less than MD5).
-// Digests over maxCachedDigest bytes are not kept, so a table holds at most
-// idCacheSlots * maxCachedDigest bytes.
-constexpr size_t idCacheSlots = 256;
-constexpr size_t maxCachedDigest = 512;
-
-struct IDCacheSlot {
-  std::string text;
-  uint64_t id = 0;
-  bool used = false;
-};
-
-size_t slotOf(std::string_view s) { return std::hash<std::string_view>{}(s) % idCacheSlots; }
+// Identifiers of recently seen digests, per thread: the same queries repeat,
+// and comparing the text costs far less than MD5. Holds at most 256 digests
+// of up to 512 bytes each.
+using IDCache = base::SlotCache<uint64_t, 256, 512>;
 
 }  // namespace
 
 uint64_t QueryID(std::string_view digest) {
-  if (digest.size() > maxCachedDigest) return md5ID(digest);
-  thread_local std::array<IDCacheSlot, idCacheSlots> cache;
-  IDCacheSlot& slot = cache[slotOf(digest)];
-  if (slot.used && slot.text == digest) return slot.id;
-  slot.text.assign(digest);
-  slot.id = md5ID(digest);
-  slot.used = true;
-  return slot.id;
+  if (digest.size() > IDCache::kMaxKey) return md5ID(digest);
+  thread_local IDCache cache;
+  if (const uint64_t* id = cache.Find(digest)) return *id;
+  const uint64_t id = md5ID(digest);
+  cache.Put(digest, id);
+  return id;
 }
 
 }  // namespace qm::mongodigest

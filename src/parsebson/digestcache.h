@@ -7,12 +7,13 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/slotcache.h"
 
 namespace qm::parsebson::internal {
 
@@ -33,18 +34,14 @@ class DigestCache {
 
   // Copies the entry of the shape to out; false when there is none.
   bool Get(std::string_view shape, CachedDigest& out);
-  // Keeps d for the shape (nothing when either is too long).
+  // Keeps d for the shape (nothing when either is too long, or the shape empty).
   void Put(std::string_view shape, const CachedDigest& d);
 
   static DigestCache& Process();
 
  private:
-  struct Slot {
-    std::string shape;
-    CachedDigest value;
-  };
   std::mutex mu_;
-  std::unique_ptr<Slot[]> slots_;  // made on first Put
+  base::SlotCache<CachedDigest, Slots, MaxText> slots_;
 };
 
 }  // namespace qm::parsebson::internal
