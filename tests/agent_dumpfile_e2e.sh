@@ -40,7 +40,13 @@ kill $lpid 2>/dev/null
 grep -q '\[INFO\] pid\[[0-9]*\] qm-docdb-query version 1.9.124 (sync/1) on host 7 starting, binding to 10.1.0.1:27017' "$out" \
   || fail "no start-up line"
 grep -q "creating qm-docdb-query sniffer agent for file: $work/fifo" "$out" || fail "no sniffer line"
-tail -n 1 "$out" | grep -q 'qm-docdb-query version 1.9.124 exiting main$' || fail "last line is not the exit line"
+# The orderly shutdown ends with the exit line (not the exit watchdog's). Tasks
+# the shutdown does not stop, such as the digest sender, may still log a line
+# in the moment before the process ends.
+grep -q '\[INFO\] pid\[[0-9]*\] qm-docdb-query version 1.9.124 exiting main$' "$out" || fail "no exit line"
+! grep -q 'exiting main\. ' "$out" || fail "the exit watchdog ended the run"
+sed -n '/exiting main$/,$p' "$out" | sed 1d | grep -v '\[WARN\] pid\[[0-9]*\] error sending [0-9]* digests to the API' \
+  | grep -q . && fail "lines other than the digest sender's after the exit line"
 
 # every decoded event is counted by the metrics engine (its running total)
 want=$("$replay" --binding 10.1.0.1:27017 "$sample" | grep -c '"query_id"')
