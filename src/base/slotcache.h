@@ -18,7 +18,6 @@ class SlotCache {
   static_assert(Slots > 0);
 
  public:
-  static constexpr size_t kSlots = Slots;
   static constexpr size_t kMaxKey = MaxKey;
 
   // The value stored for key, or nullptr.

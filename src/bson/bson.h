@@ -72,8 +72,8 @@ bool CheckDocumentRaw(std::string_view data, size_t& consumed, std::vector<RawEl
 // Appends the outline of the document at the start of data: per element, at
 // every depth, its kind byte, its name and a 0 byte; the outline of an
 // embedded document or array follows its element and ends with a 0 byte (no
-// element has kind 0). False, with out partly written, when the document is
-// malformed or out grows past limit bytes.
+// element has kind 0). False, with out partly written, when CheckDocument
+// would refuse the document or out grows past limit bytes.
 bool AppendOutline(std::string_view data, std::string& out, size_t limit);
 
 // Decodes one value of the given element type; embedded documents (and the

@@ -454,36 +454,12 @@ bool CheckDocument(std::string_view data, size_t* consumed) {
   return true;
 }
 
-namespace {
-
-bool outline(Reader& r, std::string& out, size_t limit, int depth) {
-  const char *start, *stop;
-  if (!r.docBounds(start, stop)) return false;
-  if (depth > MaxNesting) return r.fail(errTooDeep());
-  Reader in{start, stop, {}};
-  while (in.pos < in.end) {
-    const uint8_t kind = uint8_t(*in.pos++);
-    std::string_view name;
-    if (!in.cstring(name)) return false;
-    out += char(kind);
-    out.append(name);
-    out += '\0';
-    if (out.size() > limit) return false;
-    if (kind == 0x03 || kind == 0x04) {
-      if (!outline(in, out, limit, depth + 1)) return false;
-      out += '\0';  // no element has kind 0: the end of the nested list
-    } else if (!skipValue(in, kind)) {
-      return false;
-    }
-  }
-  return in.pos == stop;
-}
-
-}  // namespace
-
+// The check's walk writes the outline: a document that CheckDocument accepts
+// has one, any other has none.
 bool AppendOutline(std::string_view data, std::string& out, size_t limit) {
   Reader r{data.data(), data.data() + data.size(), {}};
-  return outline(r, out, limit, 0) && out.size() <= limit;
+  OutlineSink sink{out, limit};
+  return checkElements(r, 0, nullptr, &sink) && !sink.over && out.size() <= limit;
 }
 
 bool CheckDocumentRaw(std::string_view data, size_t& consumed, std::vector<RawElement>& out, std::string* outlines,
