@@ -60,7 +60,7 @@ void BM_Metrics(benchmark::State& state) {
     // the metrics engine
     taken.clear();
     outs[0].TryRecvBatch(taken, query::QueryEventQueueSize);
-    for (const auto& ev : taken) engine.Add(*ev);
+    engine.AddBatch(taken);
     taken.clear();
     outs[1].TryRecvBatch(taken, query::QueryEventQueueSize);
     while (tags.TryRecv().second == base::RecvStatus::Ok) {

@@ -153,7 +153,7 @@ Engine::nameCacheEntry& Engine::cached(NameCache& c, const std::string& raw, int
   return c.emplace(raw, std::move(e)).first->second;
 }
 
-void Engine::Add(const query::QueryEvent& ev) {
+void Engine::add(const query::QueryEvent& ev, int64_t& now) {
   // 1.
   if (ev.IsBlacklisted()) return;
   // 2.
@@ -265,7 +265,7 @@ void Engine::Add(const query::QueryEvent& ev) {
   // 11.
   bool feedQuantiles = false;
   if (counted) {
-    int64_t now = mono_();
+    if (now == kNoTime) now = mono_();
     if (lastQuantile_ == INT64_MIN || now - lastQuantile_ >= kQuantileGateNs) {
       feedQuantiles = true;
       lastQuantile_ = now;
@@ -453,7 +453,7 @@ void SampleMetrics(query::QueryEventChan events, telemetry::SampleChan samples, 
     batch.clear();
     auto [n, st] = events.TryRecvBatch(batch, kBatch);
     if (st == base::RecvStatus::Closed) return -1;
-    for (const auto& ev : batch) engine.Add(*ev);
+    engine.AddBatch(batch);
     engine.FlushTags();
     batch.clear();
     return int(n);

@@ -100,7 +100,16 @@ class Engine {
          base::Time now = base::Now());
 
   // Accounts one event. Its query tags wait until FlushTags.
-  void Add(const query::QueryEvent& ev);
+  void Add(const query::QueryEvent& ev) {
+    int64_t now = kNoTime;
+    add(ev, now);
+  }
+  // Accounts events that were queued together, in order: the quantile gate
+  // reads its clock once for all of them.
+  void AddBatch(const std::vector<query::QueryEventPtr>& evs) {
+    int64_t now = kNoTime;
+    for (const auto& ev : evs) add(*ev, now);
+  }
   // Hands the query tags of the events added since the last call to the tag
   // queue at once; what does not fit is dropped. Tick calls it too.
   void FlushTags();
@@ -125,6 +134,9 @@ class Engine {
   };
   using NameCache = std::unordered_map<std::string, nameCacheEntry>;
 
+  static constexpr int64_t kNoTime = INT64_MIN;
+  // now: the gate's clock reading, taken on first need when kNoTime.
+  void add(const query::QueryEvent& ev, int64_t& now);
   nameCacheEntry& cached(NameCache& c, const std::string& raw, int kind);
   void addTagFamilies(const query::QueryEvent& ev, uint64_t id, familyStats** list, int& n);
   void emitTags(telemetry::Sample& sample, uint64_t scale);

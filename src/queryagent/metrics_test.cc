@@ -276,20 +276,26 @@ TEST_F(Fixture, TagFamiliesAddUpUnderOneNameAndFollowTheRateLimit) {
   }
 }
 
+// Events queued together arrive at the same time: the gate reads its clock
+// once for the batch, which then feeds one value.
 TEST_F(Fixture, QuantileStreamsTakeOneValuePerThirdOfAMillisecond) {
   auto e = engine();
   struct Case {
     int64_t stepNs;
+    bool batch;
     double p99;
-  } cases[] = {{100'000, 1000}, {400'000, 5000}};
+  } cases[] = {{100'000, false, 1000}, {400'000, false, 5000}, {400'000, true, 1000}};
   for (auto c : cases) {
     fakeMono += 1'000'000'000;
     fakeMonoStep = c.stepNs;
-    e->Add(*ev("query", 1, ms));
-    e->Add(*ev("query", 1, 5 * ms));
-    e->Add(*ev("query", 1, 9 * ms));
+    std::vector<query::QueryEventPtr> three = {ev("query", 1, ms), ev("query", 1, 5 * ms), ev("query", 1, 9 * ms)};
+    if (c.batch) {
+      e->AddBatch(three);
+    } else {
+      for (const auto& x : three) e->Add(*x);
+    }
     auto p = points(*e->Tick(t0.Add(base::Second)));
-    EXPECT_EQ(p["host.totals.queries.p99_latency_us"].first, c.p99) << c.stepNs;
+    EXPECT_EQ(p["host.totals.queries.p99_latency_us"].first, c.p99) << c.stepNs << " batch " << c.batch;
     EXPECT_EQ(p["host.totals.queries.tput"].first, 3) << "every event is counted";
     EXPECT_EQ(p["host.totals.queries.latency.band_0005000us_0010000us.count"].first, 1);
   }
