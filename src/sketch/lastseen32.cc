@@ -6,14 +6,14 @@
 
 namespace qm::sketch::lastseen32 {
 
-Sketch::Sketch(int64_t capacity) : mod_(RowsForCapacity(capacity)) {
+Sketch::Sketch(int64_t capacity) : mod_(RowsForCapacity(capacity)), rem_(RemaindersOf(mod_)) {
   for (int r = 0; r < Rows; ++r) rows_[r] = base::ZeroedArray<uint32_t>(mod_[r]);
 }
 
 uint32_t Sketch::Lookup(uint64_t key) const {
   uint32_t m = 0xFFFFFFFFu;
   for (int r = 0; r < Rows; ++r) {
-    uint32_t c = rows_[r][key % mod_[r]];
+    uint32_t c = rows_[r][rem_[r](key)];
     if (c == 0) return 0;
     m = std::min(m, c);
   }
@@ -21,7 +21,7 @@ uint32_t Sketch::Lookup(uint64_t key) const {
 }
 
 void Sketch::Update(uint64_t key, uint32_t t) {
-  for (int r = 0; r < Rows; ++r) rows_[r][key % mod_[r]] = t;
+  for (int r = 0; r < Rows; ++r) rows_[r][rem_[r](key)] = t;
 }
 
 void Sketch::Reset() {
@@ -41,7 +41,7 @@ std::unique_ptr<Sketch> NewSketch(int64_t capacity) { return std::make_unique<Sk
 
 namespace qm::sketch::lastseen32p {
 
-Sketch::Sketch(int64_t capacity) : mod_(RowsForCapacity(capacity)) {
+Sketch::Sketch(int64_t capacity) : mod_(RowsForCapacity(capacity)), rem_(RemaindersOf(mod_)) {
   for (int r = 0; r < Rows; ++r) rows_[r] = base::ZeroedArray<uint64_t>(mod_[r]);
   capacity_ = (uint64_t(mod_[0]) * 7 + 9) / 10;
 }
@@ -63,7 +63,7 @@ std::pair<uint32_t, int> Sketch::LookupAndUpdate(uint64_t key, uint32_t t) {
   int status = PerhapsSeen;
   uint32_t result = 0xFFFFFFFFu;
   for (int r = 0; r < Rows; ++r) {
-    uint64_t& c = rows_[r][key % mod_[r]];
+    uint64_t& c = rows_[r][rem_[r](key)];
     // Rows are compared until an empty cell is found, but every row is written.
     if (status != NeverSeen) {
       if (c == 0) {

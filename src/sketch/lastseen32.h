@@ -39,6 +39,7 @@ class Sketch {
 
  private:
   RowLengths mod_{};
+  RowRemainders rem_{};  // key % mod_[r]
   std::array<base::ZeroedArray<uint32_t>, Rows> rows_;
 };
 
@@ -71,6 +72,7 @@ class Sketch {
 
  private:
   RowLengths mod_{};
+  RowRemainders rem_{};  // key % mod_[r]
   std::array<base::ZeroedArray<uint64_t>, Rows> rows_;
   uint64_t capacity_ = 0;
   uint64_t usedLower_ = 0;

@@ -35,6 +35,12 @@ std::optional<uint64_t> firstRowFloor(int64_t capacity) {
 }
 }  // namespace
 
+RowRemainders RemaindersOf(const RowLengths& rows) {
+  RowRemainders r;
+  for (int i = 0; i < Rows; ++i) r[i] = Remainder(rows[i]);
+  return r;
+}
+
 RowLengths RowsForCapacity(int64_t capacity) {
   auto n = firstRowFloor(capacity);
   std::optional<RowLengths> r;

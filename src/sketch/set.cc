@@ -11,7 +11,7 @@ uint32_t Fingerprint(uint64_t key) {
   return f;
 }
 
-Sketch::Sketch(int64_t capacity) : mod_(RowsForCapacity(capacity)) {
+Sketch::Sketch(int64_t capacity) : mod_(RowsForCapacity(capacity)), rem_(RemaindersOf(mod_)) {
   for (int r = 0; r < Rows; ++r) rows_[r] = base::ZeroedArray<uint32_t>(mod_[r]);
   capacity_ = (uint64_t(mod_[0]) * 7 + 9) / 10;
 }
@@ -20,7 +20,7 @@ int Sketch::Update(uint64_t key) {
   const uint32_t f = Fingerprint(key);
   bool empty = false, match = false;
   for (int r = 0; r < Rows; ++r) {
-    uint32_t& c = rows_[r][key % mod_[r]];
+    uint32_t& c = rows_[r][rem_[r](key)];
     if (c == 0) empty = true;
     else if (c == f) match = true;
     c = f;

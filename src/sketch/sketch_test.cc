@@ -46,6 +46,24 @@ TEST(Primes, GetPrimesFromMatchesTrialDivision) {
   }
 }
 
+// The multiplying remainder must pick exactly the cell the division picks,
+// for any key: a different cell would change what every sketch reports.
+TEST(Primes, RemainderIsExactForEveryKeyAndDivisor) {
+  std::vector<uint32_t> divisors = {1, 2, 3, 7, 191, 10723, 65536, 65537, 0x7FFFFFFFu, 0x80000000u, 4294967291u,
+                                    0xFFFFFFFFu};
+  for (uint32_t d : RowsForCapacity(MaxCapacity)) divisors.push_back(d);
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 50; ++i) divisors.push_back(uint32_t(rng()) | 1);
+  for (uint32_t d : divisors) {
+    const Remainder rem(d);
+    std::vector<uint64_t> keys = {0, 1, d - 1ull, d, d + 1ull, UINT64_MAX, UINT64_MAX - 1, UINT64_MAX / d * d,
+                                  UINT64_MAX / d * d - 1, uint64_t(1) << 63, (uint64_t(1) << 32) - 1};
+    for (int i = 0; i < 2000; ++i) keys.push_back(rng());
+    for (int i = 0; i < 200; ++i) keys.push_back(rng() % 4 * uint64_t(d) + (rng() % 2 ? d - 1 : 0));
+    for (uint64_t k : keys) ASSERT_EQ(rem(k), k % d) << "key " << k << " divisor " << d;
+  }
+}
+
 TEST(Primes, CapacityLimitIsTheEndOfTheTable) {
   // The last row of the largest capacity is the last prime of the table.
   auto top = RowsForCapacity(MaxCapacity);
