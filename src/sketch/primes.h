@@ -32,7 +32,6 @@ class Remainder {
     const U128 high = U128(uint64_t(frac >> 64)) * d_;
     return uint32_t((low + high) >> 64);  // floor(frac * d)
   }
-  uint32_t Divisor() const { return d_; }
 
  private:
   using U128 = unsigned __int128;
