@@ -66,7 +66,7 @@ struct Reader {
   }
   // A length-prefixed string: length >= 1, fits, ends with 0x00.
   bool lstring(std::string_view& out) {
-    int32_t l;
+    int32_t l = 0;
     if (!int32(l)) return false;
     if (l < 1 || size_t(l) > left() || pos[l - 1] != 0) return fail(errCorrupt());
     out = std::string_view(pos, size_t(l) - 1);
@@ -115,7 +115,7 @@ bool readElements(Reader& r, const char* start, const char* stop, DocMode mode, 
 }
 
 bool readDocument(Reader& r, Document& d, int depth) {
-  const char *start, *stop;
+  const char *start = nullptr, *stop = nullptr;
   if (!r.docBounds(start, stop)) return false;
   return readElements(r, start, stop, DocMode::Ordered, depth, [&](std::string_view name, Value&& v) {
     d.elems.push_back(Elem{std::string(name), std::move(v)});
@@ -123,7 +123,7 @@ bool readDocument(Reader& r, Document& d, int depth) {
 }
 
 bool readMap(Reader& r, Map& m, int depth) {
-  const char *start, *stop;
+  const char *start = nullptr, *stop = nullptr;
   if (!r.docBounds(start, stop)) return false;
   if (!readElements(r, start, stop, DocMode::Map, depth, [&](std::string_view name, Value&& v) {
         m.elems.push_back(Elem{std::string(name), std::move(v)});
@@ -142,7 +142,7 @@ bool readMap(Reader& r, Map& m, int depth) {
 }
 
 bool readArray(Reader& r, Array& a, DocMode mode, int depth) {
-  const char *start, *stop;
+  const char *start = nullptr, *stop = nullptr;
   if (!r.docBounds(start, stop)) return false;
   return readElements(r, start, stop, mode, depth, [&](std::string_view, Value&& v) { a.push_back(std::move(v)); });
 }
@@ -150,7 +150,7 @@ bool readArray(Reader& r, Array& a, DocMode mode, int depth) {
 bool readValue(Reader& r, uint8_t kind, Value& out, DocMode mode, int depth) {
   switch (kind) {
     case 0x01: {
-      uint64_t bits;
+      uint64_t bits = 0;
       if (!r.uint64(bits)) return false;
       double d;
       std::memcpy(&d, &bits, 8);
@@ -181,7 +181,7 @@ bool readValue(Reader& r, uint8_t kind, Value& out, DocMode mode, int depth) {
       return true;
     }
     case 0x05: {
-      int32_t l;
+      int32_t l = 0;
       if (!r.int32(l)) return false;
       if (l < 0 || r.left() < 1 || size_t(l) > r.left() - 1) return r.fail(errCorrupt());
       uint8_t subtype = uint8_t(*r.pos++);
@@ -264,7 +264,7 @@ bool readValue(Reader& r, uint8_t kind, Value& out, DocMode mode, int depth) {
       return true;
     }
     case 0x10: {
-      int32_t v;
+      int32_t v = 0;
       if (!r.int32(v)) return false;
       out.v = v;
       return true;
@@ -311,7 +311,7 @@ bool skipValue(Reader& r, uint8_t kind) {
       return r.docBounds(s, e);
     }
     case 0x05: {
-      int32_t l;
+      int32_t l = 0;
       if (!r.int32(l)) return false;
       if (l < 0 || r.left() < 1 || size_t(l) > r.left() - 1) return r.fail(errCorrupt());
       return r.bytes(size_t(l) + 1, tmp);
@@ -371,7 +371,7 @@ bool checkValue(Reader& r, uint8_t kind, int depth, OutlineSink* sink = nullptr)
 // (and with sink, each embedded one gets its outline's place there); without
 // out, sink receives the outline of the document's elements.
 bool checkElements(Reader& r, int depth, std::vector<RawElement>* out = nullptr, OutlineSink* sink = nullptr) {
-  const char *start, *stop;
+  const char *start = nullptr, *stop = nullptr;
   if (!r.docBounds(start, stop)) return false;
   if (depth > MaxNesting) return r.fail(errTooDeep());
   Reader in{start, stop, {}};
@@ -484,7 +484,7 @@ bool CheckDocumentRaw(std::string_view data, size_t& consumed, std::vector<RawEl
 base::Error DecodeRaw(std::string_view data, std::vector<RawElement>& out) {
   out.clear();
   Reader r{data.data(), data.data() + data.size(), {}};
-  const char *start, *stop;
+  const char *start = nullptr, *stop = nullptr;
   if (!r.docBounds(start, stop)) return r.err;
   Reader in{start, stop, {}};
   while (in.pos < in.end) {
