@@ -29,6 +29,9 @@ def main():
         print("SKIP: this build is not optimised with an execution profile")
         return 77
     commands = {e["file"]: e for e in json.load(open(os.path.join(build, "compile_commands.json")))}
+    if not any("-fprofile-use=" in e["command"] for e in commands.values()):
+        print("SKIP: the compiler of this build takes no execution profile")
+        return 77
     failed = 0
     for rel in SOURCES:
         entry = next((e for f, e in commands.items() if f.endswith("/" + rel)), None)
