@@ -20,18 +20,14 @@ SOURCES = ["src/mongo/conn.cc", "src/bson/decode.cc", "src/parsebson/parsebson.c
 
 def main():
     build = os.path.abspath(sys.argv[1])
-    profile = ""
-    with open(os.path.join(build, "CMakeCache.txt")) as f:
-        for line in f:
-            if line.startswith("QM_PROFILE_USE:PATH="):
-                profile = line.split("=", 1)[1].strip()
-    if not profile:
+    commands = {e["file"]: e for e in json.load(open(os.path.join(build, "compile_commands.json")))}
+    # The build's flags say whether it takes a profile (none without one, or
+    # with a compiler other than GCC).
+    flags = [a for e in commands.values() for a in shlex.split(e["command"]) if a.startswith("-fprofile-use=")]
+    if not flags:
         print("SKIP: this build is not optimised with an execution profile")
         return 77
-    commands = {e["file"]: e for e in json.load(open(os.path.join(build, "compile_commands.json")))}
-    if not any("-fprofile-use=" in e["command"] for e in commands.values()):
-        print("SKIP: the compiler of this build takes no execution profile")
-        return 77
+    profile = flags[0].split("=", 1)[1]
     failed = 0
     for rel in SOURCES:
         entry = next((e for f, e in commands.items() if f.endswith("/" + rel)), None)
