@@ -82,7 +82,13 @@ bool takeRequestActivity() {
   bool expected = true;
   return requestActivity.compare_exchange_strong(expected, false);
 }
-void noteActivity(bool isRequest) { (isRequest ? requestActivity : responseActivity).exchange(true); }
+// Sets the flag only when it is clear: a plain read costs far less than an
+// exchange on every segment, and the watchdog only needs the flag set again
+// after it took it.
+void noteActivity(bool isRequest) {
+  std::atomic<bool>& flag = isRequest ? requestActivity : responseActivity;
+  if (!flag.load(std::memory_order_relaxed)) flag.exchange(true);
+}
 
 bool takeResponseActivity() {
   bool expected = true;

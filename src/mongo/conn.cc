@@ -353,9 +353,11 @@ base::Error MongoDBConnectionState::GetMsg(sniffer::TcpReader& r, bool isRequest
 
 sniffer::DecoderResponse MongoDBConnectionState::processMessages(sniffer::TcpReader& r, bool isRequest) {
   int i = 0;
-  // Message records reused from message to message; `next` holds a message
-  // read ahead while looking for a getlasterror.
-  mongoMsgType msg, next;
+  // Message records of the connection, reused from message to message (GetMsg
+  // resets them); `next` holds a message read ahead while looking for a
+  // getlasterror.
+  mongoMsgType& msg = msg_;
+  mongoMsgType& next = next_;
   bool lookahead = false;
   for (;;) {
     if (lookahead) {
@@ -363,7 +365,8 @@ sniffer::DecoderResponse MongoDBConnectionState::processMessages(sniffer::TcpRea
       lookahead = false;
     } else {
       if (r.PayloadStats().readableBytes == 0) {
-        log::Debugf("{%s} %s consumed packets containing %d msg", origin, dirName(isRequest), i);
+        if (log::Enabled(log::DEBUG))
+          log::Debugf("{%s} %s consumed packets containing %d msg", origin, dirName(isRequest), i);
         if (state == ST_REQ_PROCESSING || state == ST_RSP_PROCESSING) state++;
         return finish(r);
       }

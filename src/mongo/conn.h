@@ -175,6 +175,7 @@ class MongoDBConnectionState final : public sniffer::TcpConnectionHandler {
   std::unique_ptr<Lru> cursorLru;
   query::QueryEventChan Events;
 
+  mongoMsgType msg_, next_;  // reused message records (processMessages)
   std::string payload_;  // reused payload buffer
   std::string inflated_; // reused decompression buffer
   Counters counters_;

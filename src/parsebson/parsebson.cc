@@ -153,7 +153,12 @@ void SetTagDelimiters(std::string delims) { tagDelimiters = std::move(delims); }
 
 std::vector<digest::Tag> TagsFromComment(std::string_view text) {
   std::vector<digest::Tag> tags;
-  if (tagDelimiters.size() != 2) return tags;
+  AppendTagsFromComment(text, tags);
+  return tags;
+}
+
+void AppendTagsFromComment(std::string_view text, std::vector<digest::Tag>& tags) {
+  if (tagDelimiters.size() != 2) return;
   const char kv = tagDelimiters[0], sep = tagDelimiters[1];
   size_t start = 0;
   while (start <= text.size()) {
@@ -164,11 +169,13 @@ std::vector<digest::Tag> TagsFromComment(std::string_view text) {
     if (at != std::string_view::npos && piece.find(kv, at + 1) == std::string_view::npos) {
       std::string name = mongodigest::DigestTagName(piece.substr(0, at));
       std::string value = mongodigest::DigestTagValue(piece.substr(at + 1));
-      if (!name.empty() && !value.empty()) tags.push_back(digest::Tag{std::move(name), std::move(value)});
+      if (!name.empty() && !value.empty()) {
+        if (tags.capacity() == 0) tags.reserve(4);  // comments rarely carry more
+        tags.push_back(digest::Tag{std::move(name), std::move(value)});
+      }
     }
     start = end + 1;
   }
-  return tags;
 }
 
 ParseResult ParseBSON(bson::Document& doc, std::string& buf, bool findMode) {
@@ -277,10 +284,7 @@ ParseResult ParseBSON(bson::Document& doc, std::string& buf, bool findMode) {
       case Family::None:
         buf += '?';
         if (key == "comment")
-          if (const std::string* s = e->value.str()) {
-            auto t = TagsFromComment(*s);
-            res.tags.insert(res.tags.end(), t.begin(), t.end());
-          }
+          if (const std::string* s = e->value.str()) AppendTagsFromComment(*s, res.tags);
         break;
       case Family::Binary: buf += '?'; break;
       case Family::Array:
@@ -473,8 +477,7 @@ void rawWriteNested(RawScratch& sc, std::string& buf, std::string_view value, bo
 // The tags of a comment string, and of the string fields of a $comment
 // document.
 void appendCommentTags(const bson::RawElement& e, std::vector<digest::Tag>& tags) {
-  auto t = TagsFromComment(rawString(e));
-  tags.insert(tags.end(), t.begin(), t.end());
+  AppendTagsFromComment(rawString(e), tags);
 }
 
 void appendCommentDocTags(RawScratch& sc, const bson::RawElement& e, std::vector<digest::Tag>& tags) {
