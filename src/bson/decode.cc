@@ -386,12 +386,17 @@ bool checkElements(Reader& r, int depth, std::vector<RawElement>* out = nullptr,
     if (!checkValue(in, kind, depth, nested ? sink : nullptr)) break;
     if (sink && !out && nested) sink->add('\0');  // the end of the nested list
     if (out) {
-      RawElement e{name, kind, std::string_view(value, size_t(in.pos - value))};
+      // Filled field by field where it lies: copying a whole record built on
+      // the stack reloads the kind byte just stored with its neighbours,
+      // which stalls.
+      RawElement& e = out->emplace_back();
+      e.name = name;
+      e.kind = kind;
+      e.data = std::string_view(value, size_t(in.pos - value));
       if (sink && nested && !sink->over) {
         e.outlineAt = uint32_t(at);
         e.outlineLen = uint32_t(sink->out.size() - at);
       }
-      out->push_back(e);
     }
   }
   if (in.err) return r.fail(in.err);

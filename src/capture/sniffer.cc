@@ -1,5 +1,6 @@
 #include "capture/sniffer.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/format.h"
@@ -182,7 +183,8 @@ void TcpConnectionSniffer::measureSynResponse(tcpConnection& c, const TcpPacket&
 
 bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
   const uint64_t dk = dstKey(p);
-  const bool isReq = bindingKeys_.count(dk) != 0 || (!anyAddressPorts_.empty() && anyAddressPorts_.count(p.Dest) != 0);
+  const bool isReq = std::find(bindingKeys_.begin(), bindingKeys_.end(), dk) != bindingKeys_.end() ||
+                     std::find(anyAddressPorts_.begin(), anyAddressPorts_.end(), p.Dest) != anyAddressPorts_.end();
   p.IsRequest = isReq;
   const uint64_t key = isReq ? srcKey(p) : dk;
   const bool syn = p.HasFlag(pkt::FlagSYN);
@@ -311,9 +313,9 @@ void TcpConnectionSniffer::Run(uint32_t maxConn) {
     anyAddressPorts_.clear();
     for (const auto& b : bindings_) {
       if (anyAddress_ && b.ip.IsUnspecified()) {
-        anyAddressPorts_.insert(uint16_t(b.port));
+        anyAddressPorts_.push_back(uint16_t(b.port));
       } else {
-        bindingKeys_.insert(tcpConnectionKey(b.ip, uint16_t(b.port)));
+        bindingKeys_.push_back(tcpConnectionKey(b.ip, uint16_t(b.port)));
       }
     }
     std::shared_ptr<TcpPacketGenerator> h;

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -172,10 +171,11 @@ class TcpConnectionSniffer : public sniffer::connectionOwner,
   std::unordered_map<uint64_t, std::shared_ptr<sniffer::tcpConnection>> connections_;
   std::unique_ptr<u64dllist::List> idleConnByUsage_;
 
-  std::unordered_set<uint64_t> bindingKeys_;  // capture thread only
-  // Ports whose every address is a server (capture files of other hosts);
-  // capture thread only.
-  std::unordered_set<uint16_t> anyAddressPorts_;
+  // The server keys of the bindings, and the ports whose every address is a
+  // server (capture files of other hosts); capture thread only. A host has
+  // few: looked through in turn, cheaper per segment than a hash lookup.
+  std::vector<uint64_t> bindingKeys_;
+  std::vector<uint16_t> anyAddressPorts_;
   base::Error sourceErr_;  // written by Run
   std::atomic<int32_t> activeAsyncConns_{0};
 };

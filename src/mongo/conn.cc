@@ -463,7 +463,7 @@ void MongoDBConnectionState::addPending(runningCommand cmd) {
   if (pending.size() >= maxPending) {
     runningCommand oldest = std::move(pending.front());
     pending.pop_front();
-    sendCustomEvent(oldest);
+    sendCustomEvent(std::move(oldest));
   }
   pending.push_back(std::move(cmd));
 }
@@ -479,7 +479,7 @@ std::optional<runningCommand> MongoDBConnectionState::takePending(uint32_t rspTo
   return std::nullopt;
 }
 
-void MongoDBConnectionState::sendCustomEvent(const runningCommand& cmd) {
+void MongoDBConnectionState::sendCustomEvent(runningCommand&& cmd) {
   if (!cmd.params || !cmd.params->evt) {
     log::Warnf("sendCustomEvent: params nil");
     return;
@@ -490,7 +490,8 @@ void MongoDBConnectionState::sendCustomEvent(const runningCommand& cmd) {
     if (e.duration.ns < 0) e.duration = base::Duration(0);
   }
   bump(&Counters::events, &DecoderStats::events);
-  if (!Events.IsNil()) Events.Send(query::QueryEventPtr(cmd.params, cmd.params->evt));
+  // The record's reference moves into the event handed over.
+  if (!Events.IsNil()) Events.Send(query::QueryEventPtr(std::move(cmd.params), &e));
 }
 
 void MongoDBConnectionState::sendAllPendings(std::string_view reason) {
@@ -499,7 +500,7 @@ void MongoDBConnectionState::sendAllPendings(std::string_view reason) {
   while (!pending.empty()) {
     runningCommand c = std::move(pending.front());
     pending.pop_front();
-    sendCustomEvent(c);
+    sendCustomEvent(std::move(c));
   }
 }
 

@@ -139,7 +139,7 @@ class MongoDBConnectionState final : public sniffer::TcpConnectionHandler {
 
   // Used by the opcode processors.
   void addPending(runningCommand cmd);
-  void sendCustomEvent(const runningCommand& cmd);
+  void sendCustomEvent(runningCommand&& cmd);
   void sendAllPendings(std::string_view reason);
   void deleteAllPendings();
   void setCorrupted(std::string_view reason, const char* fn = "setCorrupted");

@@ -101,7 +101,7 @@ base::Error processReply(MongoDBConnectionState& c, mongoMsgType& m) {
     c.forgetCursor(st.cursorID);
     c.rememberCursor(C, cq);
   }
-  c.sendCustomEvent(cmd);
+  c.sendCustomEvent(std::move(cmd));
   return {};
 }
 
@@ -113,7 +113,7 @@ base::Error processCommandReplyCommon(MongoDBConnectionState& c, mongoMsgType& m
   e.errors = r.errorCode;
   if (r.warnings) e.warnings = 1;
   if (userRule) trackUser(c, *cmd.params);
-  c.sendCustomEvent(cmd);
+  c.sendCustomEvent(std::move(cmd));
   return {};
 }
 
@@ -157,7 +157,7 @@ base::Error processCommand(MongoDBConnectionState& c, mongoMsgType& m) {
   st->metArg = std::move(cmd.args);
   runningCommand rc{mongoOpcode{opCommandCode}, std::move(st)};
   if (m.reqID != 0) c.addPending(std::move(rc));
-  else c.sendCustomEvent(rc);
+  else c.sendCustomEvent(std::move(rc));
   return {};
 }
 
@@ -174,7 +174,7 @@ base::Error legacyWrite(MongoDBConnectionState& c, const mongoMsgType& m, int32_
   st->reqID = m.reqID;
   st->method = e.verb;
   runningCommand rc{mongoOpcode{op}, std::move(st)};
-  if (m.reqID == 0) c.sendCustomEvent(rc);
+  if (m.reqID == 0) c.sendCustomEvent(std::move(rc));
   else c.addPending(std::move(rc));
   return {};
 }
