@@ -26,7 +26,10 @@ base::Error processQuery(MongoDBConnectionState& c, mongoMsgType& m) {
   // print the record after this.
   const bool keep = log::Enabled(log::DEBUG);
   auto take = [keep](std::string& s) { return keep ? s : std::move(s); };
-  std::string digest = take(q.query);
+  auto st = c.newQueryState();
+  QueryEvent& e = *st->evt;
+  std::string& digest = e.digest;
+  digest = take(q.query);
   uint64_t id = q.queryId;
   bool truncated = q.digestTruncated;
   if (!truncated && !q.fields.empty()) {
@@ -35,14 +38,11 @@ base::Error processQuery(MongoDBConnectionState& c, mongoMsgType& m) {
     truncated = cutDigest(digest);
     id = 0;
   }
-  auto st = c.newQueryState();
-  QueryEvent& e = *st->evt;
   e.query = id ? id : mongodigest::QueryID(digest);
   e.database = take(q.database);
   e.collection = q.collection;
   e.itsAfind = q.find;
   e.verb = q.method;
-  e.digest = std::move(digest);
   e.truncated = truncated;
   e.tags = std::move(q.tags);
   parsebson::BsonStringer* s = &e.uncookedText.emplace();

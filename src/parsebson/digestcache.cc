@@ -3,11 +3,7 @@
 namespace qm::parsebson::internal {
 
 bool DigestCache::Get(std::string_view shape, CachedDigest& out) {
-  std::lock_guard g(mu_);
-  const CachedDigest* d = slots_.Find(shape);
-  if (!d) return false;
-  out = *d;
-  return true;
+  return With(shape, [&](const CachedDigest& d) { out = d; });
 }
 
 void DigestCache::Put(std::string_view shape, const CachedDigest& d) {

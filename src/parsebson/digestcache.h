@@ -34,6 +34,15 @@ class DigestCache {
 
   // Copies the entry of the shape to out; false when there is none.
   bool Get(std::string_view shape, CachedDigest& out);
+  // Calls f with the entry of the shape, under the lock; false when there is none.
+  template <class F>
+  bool With(std::string_view shape, F&& f) {
+    std::lock_guard g(mu_);
+    const CachedDigest* d = slots_.Find(shape);
+    if (!d) return false;
+    f(*d);
+    return true;
+  }
   // Keeps d for the shape (nothing when either is too long, or the shape empty).
   void Put(std::string_view shape, const CachedDigest& d);
 

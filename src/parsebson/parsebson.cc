@@ -689,12 +689,15 @@ bool QueryDigestRaw(const std::vector<bson::RawElement>& elems, bool findMode, Q
   // digest.
   const DigestSettings before;
   const bool keep = commandShape(shape, elems, findMode, before, outlines);
-  if (keep && internal::DigestCache::Process().Get(shape, cached)) {
-    r.digest = std::move(cached.digest);
-    r.collection = std::move(cached.collection);
-    r.method = std::move(cached.method);
-    r.truncated = cached.truncated;
-    r.id = cached.id;
+  // A hit is copied straight into the result.
+  if (keep && internal::DigestCache::Process().With(shape, [&](const internal::CachedDigest& c) {
+        r.digest = c.digest;
+        r.collection = c.collection;
+        r.method = c.method;
+        r.truncated = c.truncated;
+        r.id = c.id;
+        cached.tagSources = c.tagSources;
+      })) {
     for (const auto& [ix, isDoc] : cached.tagSources) {
       if (isDoc)
         appendCommentDocTags(sc, elems[ix], r.tags);
