@@ -365,8 +365,7 @@ sniffer::DecoderResponse MongoDBConnectionState::processMessages(sniffer::TcpRea
       lookahead = false;
     } else {
       if (r.PayloadStats().readableBytes == 0) {
-        if (log::Enabled(log::DEBUG))
-          log::Debugf("{%s} %s consumed packets containing %d msg", origin, dirName(isRequest), i);
+        log::Debugf("{%s} %s consumed packets containing %d msg", origin, dirName(isRequest), i);
         if (state == ST_REQ_PROCESSING || state == ST_RSP_PROCESSING) state++;
         return finish(r);
       }

@@ -2,10 +2,6 @@
 
 namespace qm::parsebson::internal {
 
-bool DigestCache::Get(std::string_view shape, CachedDigest& out) {
-  return With(shape, [&](const CachedDigest& d) { out = d; });
-}
-
 void DigestCache::Put(std::string_view shape, const CachedDigest& d) {
   if (shape.empty() || d.digest.size() > MaxText) return;
   std::lock_guard g(mu_);

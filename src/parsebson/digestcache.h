@@ -32,8 +32,6 @@ class DigestCache {
   static constexpr size_t Slots = 1024;
   static constexpr size_t MaxText = 1024;
 
-  // Copies the entry of the shape to out; false when there is none.
-  bool Get(std::string_view shape, CachedDigest& out);
   // Calls f with the entry of the shape, under the lock; false when there is none.
   template <class F>
   bool With(std::string_view shape, F&& f) {

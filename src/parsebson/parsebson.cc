@@ -151,12 +151,6 @@ struct Detected {
 
 void SetTagDelimiters(std::string delims) { tagDelimiters = std::move(delims); }
 
-std::vector<digest::Tag> TagsFromComment(std::string_view text) {
-  std::vector<digest::Tag> tags;
-  AppendTagsFromComment(text, tags);
-  return tags;
-}
-
 void AppendTagsFromComment(std::string_view text, std::vector<digest::Tag>& tags) {
   if (tagDelimiters.size() != 2) return;
   const char kv = tagDelimiters[0], sep = tagDelimiters[1];
@@ -684,6 +678,7 @@ bool QueryDigestRaw(const std::vector<bson::RawElement>& elems, bool findMode, Q
   RawScratch& sc = rawScratch;
   thread_local std::string shape;
   thread_local internal::CachedDigest cached;
+  thread_local std::vector<std::pair<uint32_t, bool>> hitTagSources;
   // The levels can change at any time (the digest level is raised while
   // decoding goes on): an entry is kept only when they held for the whole
   // digest.
@@ -696,9 +691,9 @@ bool QueryDigestRaw(const std::vector<bson::RawElement>& elems, bool findMode, Q
         r.method = c.method;
         r.truncated = c.truncated;
         r.id = c.id;
-        cached.tagSources = c.tagSources;
+        hitTagSources = c.tagSources;
       })) {
-    for (const auto& [ix, isDoc] : cached.tagSources) {
+    for (const auto& [ix, isDoc] : hitTagSources) {
       if (isDoc)
         appendCommentDocTags(sc, elems[ix], r.tags);
       else

@@ -108,8 +108,7 @@ std::string GetMoreCollection(bson::Document& doc);
 // Tag delimiters (default "= "): the first character separates a name from its
 // value, the second separates pairs. Used only when exactly two characters.
 void SetTagDelimiters(std::string delims);
-std::vector<digest::Tag> TagsFromComment(std::string_view text);
-// The same tags, added at the end of out.
+// Adds the tags of a comment text at the end of out.
 void AppendTagsFromComment(std::string_view text, std::vector<digest::Tag>& out);
 
 // Authentication and user-management commands (authenticate, saslStart,

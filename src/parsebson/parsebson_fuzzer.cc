@@ -99,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string_view part : {in.substr(0, 64), in}) {
     (void)mongodigest::DigestString(part);
     (void)mongodigest::ScrubOriginTag(part);
-    (void)parsebson::TagsFromComment(part);
+    std::vector<digest::Tag> tags;
+    parsebson::AppendTagsFromComment(part, tags);
     (void)parsebson::ReadScram(part, "1");
     (void)parsebson::ReadPlain(part);
   }
