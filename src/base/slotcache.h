@@ -6,10 +6,11 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "base/hash.h"
 
 namespace qm::base {
 
@@ -44,7 +45,7 @@ class SlotCache {
     V value{};
     bool used = false;
   };
-  static size_t slotOf(std::string_view key) { return std::hash<std::string_view>{}(key) % Slots; }
+  static size_t slotOf(std::string_view key) { return size_t(HashText(key) % Slots); }
 
   std::unique_ptr<Slot[]> slots_;
 };

@@ -627,32 +627,54 @@ struct DigestSettings {
   bool operator==(const DigestSettings&) const = default;
 };
 
-bool commandShape(std::string& out, const std::vector<bson::RawElement>& elems, bool findMode,
+// A shape is written into a fixed buffer: appending its many short pieces to
+// a string cost more than the cache lookup it serves.
+class ShapeWriter {
+ public:
+  static constexpr size_t Limit = internal::DigestCache::MaxText;
+
+  void clear() { n_ = 0; }
+  std::string_view view() const { return {buf_, n_}; }
+  // False, and nothing written, when the bytes do not fit.
+  bool put(std::string_view b) {
+    if (b.size() > Limit - n_) return false;
+    std::memcpy(buf_ + n_, b.data(), b.size());
+    n_ += b.size();
+    return true;
+  }
+  bool put(char c) {
+    if (n_ == Limit) return false;
+    buf_[n_++] = c;
+    return true;
+  }
+
+ private:
+  char buf_[Limit];
+  size_t n_ = 0;
+};
+
+bool commandShape(ShapeWriter& out, const std::vector<bson::RawElement>& elems, bool findMode,
                   const DigestSettings& settings, std::string_view outlines) {
-  const size_t limit = internal::DigestCache::MaxText;
   const auto [sortLevel, stripLevel] = settings.levels;
   const uint64_t epoch = settings.epoch;
   out.clear();
-  out += char(findMode);
-  out += char(sortLevel);
-  out += char(stripLevel);
-  out.append(reinterpret_cast<const char*>(&epoch), sizeof epoch);
+  const char head[3] = {char(findMode), char(sortLevel), char(stripLevel)};
+  out.put(std::string_view(head, 3));
+  out.put(std::string_view(reinterpret_cast<const char*>(&epoch), sizeof epoch));
   for (size_t i = 0; i < elems.size(); i++) {
     const bson::RawElement& e = elems[i];
-    out += char(e.kind);
-    out.append(e.name);
-    out += '\0';
-    if (e.kind == 0x02 && (i == 0 || e.name == "collection")) out.append(e.data);  // length-prefixed
-    if (out.size() > limit) return false;
+    if (!out.put(char(e.kind)) || !out.put(e.name) || !out.put('\0')) return false;
+    if (e.kind == 0x02 && (i == 0 || e.name == "collection") && !out.put(e.data)) return false;  // length-prefixed
     if (e.kind == 0x03 || e.kind == 0x04) {
       if (e.outlineLen != bson::RawElement::NoOutline && e.outlineAt <= outlines.size() &&
           e.outlineLen <= outlines.size() - e.outlineAt) {
-        out.append(outlines.substr(e.outlineAt, e.outlineLen));
-        if (out.size() > limit) return false;
-      } else if (!bson::AppendOutline(e.data, out, limit)) {
-        return false;
+        if (!out.put(outlines.substr(e.outlineAt, e.outlineLen))) return false;
+      } else {
+        thread_local std::string outline;
+        outline.clear();
+        if (!bson::AppendOutline(e.data, outline, ShapeWriter::Limit) || !out.put(outline)) return false;
       }
-      out += '\0';
+      if (!out.put('\0')) return false;
     }
   }
   return true;
@@ -676,14 +698,15 @@ bool QueryDigestRaw(const std::vector<bson::RawElement>& elems, bool findMode, Q
     return true;
   }
   RawScratch& sc = rawScratch;
-  thread_local std::string shape;
+  thread_local ShapeWriter shapeBuf;
   thread_local internal::CachedDigest cached;
   thread_local std::vector<std::pair<uint32_t, bool>> hitTagSources;
   // The levels can change at any time (the digest level is raised while
   // decoding goes on): an entry is kept only when they held for the whole
   // digest.
   const DigestSettings before;
-  const bool keep = commandShape(shape, elems, findMode, before, outlines);
+  const bool keep = commandShape(shapeBuf, elems, findMode, before, outlines);
+  const std::string_view shape = shapeBuf.view();
   // A hit is copied straight into the result.
   if (keep && internal::DigestCache::Process().With(shape, [&](const internal::CachedDigest& c) {
         r.digest = c.digest;
