@@ -298,49 +298,6 @@ bool readValue(Reader& r, uint8_t kind, Value& out, DocMode mode, int depth) {
   }
 }
 
-// Skips one value of the given kind, checking its bounds but not decoding it.
-bool skipValue(Reader& r, uint8_t kind) {
-  std::string_view tmp;
-  switch (kind) {
-    case 0x01: case 0x09: case 0x11: case 0x12:
-      return r.bytes(8, tmp);
-    case 0x02: case 0x0D: case 0x0E:
-      return r.lstring(tmp);
-    case 0x03: case 0x04: {
-      const char *s, *e;
-      return r.docBounds(s, e);
-    }
-    case 0x05: {
-      int32_t l = 0;
-      if (!r.int32(l)) return false;
-      if (l < 0 || r.left() < 1 || size_t(l) > r.left() - 1) return r.fail(errCorrupt());
-      return r.bytes(size_t(l) + 1, tmp);
-    }
-    case 0x06: case 0x0A: case 0x7F: case 0xFF:
-      return true;
-    case 0x07:
-      return r.bytes(12, tmp);
-    case 0x08:
-      return r.bytes(1, tmp);
-    case 0x0B:
-      return r.cstring(tmp) && r.cstring(tmp);
-    case 0x0C:
-      return r.lstring(tmp) && r.bytes(12, tmp);
-    case 0x0F: {
-      int32_t total;
-      if (!r.int32(total)) return false;
-      if (total < 14 || size_t(total) - 4 > r.left()) return r.fail(errCorrupt());
-      return r.bytes(size_t(total) - 4, tmp);
-    }
-    case 0x10:
-      return r.bytes(4, tmp);
-    case 0x13:
-      return r.bytes(16, tmp);
-    default:
-      return r.fail(base::Errorf("Unknown element kind (0x%02X)", kind));
-  }
-}
-
 // Where a check writes the outline (see AppendOutline) of the embedded
 // documents and arrays it walks; stops writing for good once past limit.
 struct OutlineSink {
@@ -362,15 +319,75 @@ struct OutlineSink {
   }
 };
 
-// Checks one value exactly as readValue decodes it (same bounds, same
-// nesting limit, same refusals) without building anything. With sink, an
-// embedded document or array also writes its outline there.
-bool checkValue(Reader& r, uint8_t kind, int depth, OutlineSink* sink = nullptr);
+bool checkElements(Reader& r, int depth, std::vector<RawElement>* out = nullptr, OutlineSink* sink = nullptr);
+
+// Walks over one value of the given kind, checking its bounds, in one switch
+// over the kinds. Check: exactly as readValue decodes it (same bounds, same
+// nesting limit, same refusals) without building anything; with sink, an
+// embedded document or array also writes its outline there. Without Check,
+// embedded documents, booleans and code with scope are only bounded.
+template <bool Check>
+bool walkValue(Reader& r, uint8_t kind, int depth, OutlineSink* sink) {
+  std::string_view tmp;
+  switch (kind) {
+    case 0x01: case 0x09: case 0x11: case 0x12:
+      return r.bytes(8, tmp);
+    case 0x02: case 0x0D: case 0x0E:
+      return r.lstring(tmp);
+    case 0x03: case 0x04: {
+      if constexpr (Check) return checkElements(r, depth + 1, nullptr, sink);
+      const char *s, *e;
+      return r.docBounds(s, e);
+    }
+    case 0x05: {
+      int32_t l = 0;
+      if (!r.int32(l)) return false;
+      if (l < 0 || r.left() < 1 || size_t(l) > r.left() - 1) return r.fail(errCorrupt());
+      return r.bytes(size_t(l) + 1, tmp);
+    }
+    case 0x06: case 0x0A: case 0x7F: case 0xFF:
+      return true;
+    case 0x07:
+      return r.bytes(12, tmp);
+    case 0x08: {
+      if constexpr (!Check) return r.bytes(1, tmp);
+      if (r.left() < 1) return r.fail(errCorrupt());
+      uint8_t b = uint8_t(*r.pos++);
+      if (b > 1) return r.fail(base::Error("encoded boolean must be 1 or 0"));
+      return true;
+    }
+    case 0x0B:
+      return r.cstring(tmp) && r.cstring(tmp);
+    case 0x0C:
+      return r.lstring(tmp) && r.bytes(12, tmp);
+    case 0x0F: {
+      const char* begin = r.pos;
+      int32_t total;
+      if (!r.int32(total)) return false;
+      if (total < 14 || size_t(total) - 4 > r.left()) return r.fail(errCorrupt());
+      if constexpr (!Check) return r.bytes(size_t(total) - 4, tmp);
+      Reader in{r.pos, begin + total, {}};
+      if (!in.lstring(tmp) || !checkElements(in, depth + 1)) return r.fail(in.err);
+      if (in.pos != in.end) return r.fail(errCorrupt());
+      r.pos = in.end;
+      return true;
+    }
+    case 0x10:
+      return r.bytes(4, tmp);
+    case 0x13:
+      return r.bytes(16, tmp);
+    default:
+      return r.fail(base::Errorf("Unknown element kind (0x%02X)", kind));
+  }
+}
+
+// Skips one value of the given kind, checking its bounds but not decoding it.
+bool skipValue(Reader& r, uint8_t kind) { return walkValue<false>(r, kind, 0, nullptr); }
 
 // With out, the document's own elements are added to it as they are checked
 // (and with sink, each embedded one gets its outline's place there); without
 // out, sink receives the outline of the document's elements.
-bool checkElements(Reader& r, int depth, std::vector<RawElement>* out = nullptr, OutlineSink* sink = nullptr) {
+bool checkElements(Reader& r, int depth, std::vector<RawElement>* out, OutlineSink* sink) {
   const char *start = nullptr, *stop = nullptr;
   if (!r.docBounds(start, stop)) return false;
   if (depth > MaxNesting) return r.fail(errTooDeep());
@@ -383,7 +400,7 @@ bool checkElements(Reader& r, int depth, std::vector<RawElement>* out = nullptr,
     const bool nested = kind == 0x03 || kind == 0x04;
     if (sink && !out) sink->element(kind, name);
     const size_t at = sink ? sink->out.size() : 0;
-    if (!checkValue(in, kind, depth, nested ? sink : nullptr)) break;
+    if (!walkValue<true>(in, kind, depth, nested ? sink : nullptr)) break;
     if (sink && !out && nested) sink->add('\0');  // the end of the nested list
     if (out) {
       // Filled field by field where it lies: copying a whole record built on
@@ -402,34 +419,6 @@ bool checkElements(Reader& r, int depth, std::vector<RawElement>* out = nullptr,
   if (in.err) return r.fail(in.err);
   if (in.pos != stop) return r.fail(errCorrupt());
   return true;
-}
-
-bool checkValue(Reader& r, uint8_t kind, int depth, OutlineSink* sink) {
-  std::string_view tmp;
-  switch (kind) {
-    case 0x03:
-    case 0x04:
-      return checkElements(r, depth + 1, nullptr, sink);
-    case 0x08: {
-      if (r.left() < 1) return r.fail(errCorrupt());
-      uint8_t b = uint8_t(*r.pos++);
-      if (b > 1) return r.fail(base::Error("encoded boolean must be 1 or 0"));
-      return true;
-    }
-    case 0x0F: {
-      const char* begin = r.pos;
-      int32_t total;
-      if (!r.int32(total)) return false;
-      if (total < 14 || size_t(total) - 4 > r.left()) return r.fail(errCorrupt());
-      Reader in{r.pos, begin + total, {}};
-      if (!in.lstring(tmp) || !checkElements(in, depth + 1)) return r.fail(in.err);
-      if (in.pos != in.end) return r.fail(errCorrupt());
-      r.pos = in.end;
-      return true;
-    }
-    default:
-      return skipValue(r, kind);
-  }
 }
 
 }  // namespace
