@@ -628,7 +628,7 @@ struct DigestSettings {
 };
 
 // A shape is written into a fixed buffer: appending its many short pieces to
-// a string cost more than the cache lookup it serves.
+// a string cost about as much as the cache lookup it serves.
 class ShapeWriter {
  public:
   static constexpr size_t Limit = internal::DigestCache::MaxText;
