@@ -12,7 +12,7 @@ trap 'rm -rf "$work"' EXIT
 python3 "$src/tests/report_check.py" "$replay" "$build/sample.pcap" --binding 10.1.0.1:27017 || fail "sample capture"
 for f in "$src"/tests/data/drivers/*.pcap; do
   [ -f "$f" ] || continue
-  port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["port"])' "${f%.pcap}.summary.json")
+  port=$(bash "$src/scripts/fixture-port" "$f")
   python3 "$src/tests/report_check.py" "$replay" "$f" --binding "0.0.0.0:$port" || fail "$f"
 done
 shared="${QM_SHARED_DIR:-$src/../shared}"
