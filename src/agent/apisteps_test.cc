@@ -71,8 +71,11 @@ TEST_F(ApiStepsTest, NoTrafficSendsTheEventMarksPcapAndChecksIn) {
   standin_.SetMode("404");
   auto pcap2 = checkin::StartWithTimeout("Pcap", base::Duration(0));
   NoTrafficCallback(s_, pcap2)();
-  for (const auto& t : checkin::Snapshot().Tasks)
-    if (t.Name == "Pcap") EXPECT_EQ(t.Event, "");
+  for (const auto& t : checkin::Snapshot().Tasks) {
+    if (t.Name == "Pcap") {
+      EXPECT_EQ(t.Event, "");
+    }
+  }
   standin_.SetMode("200");
   standin_.Clear();
   RunSettings dry = s_;

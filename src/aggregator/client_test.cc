@@ -76,7 +76,7 @@ TEST(UdpClient, OneDatagramPerWrite) {
   auto [c, err] = NewClient("auto", addr);
   ASSERT_TRUE(err.ok()) << err.Text();
   EXPECT_EQ(c->Addr(), addr);
-  for (const std::string msg : {std::string("first"), std::string(), std::string(500, 'x')}) {
+  for (const std::string& msg : {std::string("first"), std::string(), std::string(500, 'x')}) {
     auto [n, werr] = c->Write(bytes(msg));
     ASSERT_TRUE(werr.ok()) << werr.Text();
     EXPECT_EQ(n, msg.size());

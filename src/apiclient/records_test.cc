@@ -67,7 +67,7 @@ TEST(Records, JSONForms) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.got, c.want) << c.name;
-    EXPECT_NO_THROW((void)json::parse(c.got)) << c.name;
+    EXPECT_TRUE(json::accept(c.got)) << c.name;
   }
 }
 

@@ -48,6 +48,8 @@ std::string writeCapture(const std::string& name, const std::vector<Seg>& segs) 
 
 // A dump-file sniffer over the script, run to the end.
 struct Replay {
+  Replay() = default;
+  explicit Replay(const std::string& giveUpOn) : rec(giveUpOn) {}
   Recorder rec;
   base::Chan<uint8_t> events{1000};
   base::Chan<base::Duration> syn{64};
@@ -177,7 +179,7 @@ TEST(Sniffer, DecoderGiveUp) {
       {1, true, 108, 905, PSH | ACK, "more", 2000},
   };
   for (CapSyncMode mode : {CapSync, CapAsync}) {
-    Replay r{Recorder("\x16\x03")};
+    Replay r("\x16\x03");
     r.Run(writeCapture("giveup", segs), 10, mode);
     EXPECT_EQ(r.ev, (std::vector<int>{2, 9})) << int(mode);
     ASSERT_EQ(r.rec.Records().size(), 1u);

@@ -69,6 +69,7 @@ bool waitFor(const std::function<bool()>& cond) {
 // A fingerprint source that holds the watchdog at the start of tick n, so that
 // a test can look at the state after tick n-1.
 struct gatedFingerprint {
+  gatedFingerprint(std::function<std::string(int call)> v, int hold) : value(std::move(v)), holdAtTick(hold) {}
   std::function<std::string(int call)> value;  // call 0 is the initial fingerprint
   int holdAtTick = 0;
   std::atomic<int> calls{0};

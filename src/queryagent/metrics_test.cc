@@ -272,7 +272,9 @@ TEST_F(Fixture, TagFamiliesAddUpUnderOneNameAndFollowTheRateLimit) {
     auto q = points(*e->Tick(t0.Add(base::Second)));
     EXPECT_EQ(q.count("host.queries.tagged.app.web.tput"), c.emitted ? 1u : 0u) << c.executions;
     EXPECT_EQ(q.count("host.totals.queries.tagged.tput"), c.emitted ? 1u : 0u) << c.executions;
-    if (c.emitted) EXPECT_EQ(q["host.totals.queries.tagged.tput"].first, c.executions) << "reset after a drop";
+    if (c.emitted) {
+      EXPECT_EQ(q["host.totals.queries.tagged.tput"].first, c.executions) << "reset after a drop";
+    }
   }
 }
 

@@ -87,7 +87,7 @@ TEST(Replay, SampleCaptureGivesOneEventPerRequest) {
   struct Want {
     std::string origin, db, action, verb, digest, error;
     int64_t durationUs;
-    std::vector<digest::Tag> tags;
+    std::vector<digest::Tag> tags = {};
   };
   const std::vector<Want> want = {
       {"10.1.0.2:51000", "admin", "query", "hello", "hello(client:{driver:{name:?, version:?}}, compression:?)", "", 180},
@@ -197,7 +197,7 @@ void replayCaptures(const std::string& group, const std::string& dir) {
     uint64_t connections, events, corrupted;
     std::vector<Count> counts;
     // (index of an event, its duration in µs from the capture's timestamps)
-    std::vector<std::pair<size_t, int64_t>> durations;
+    std::vector<std::pair<size_t, int64_t>> durations = {};
     int vlanLevel = 0;
   } cases[] = {
       // 50 requests (2 moreToCome without reply, handed over at close); the
@@ -308,7 +308,9 @@ void replayCaptures(const std::string& group, const std::string& dir) {
     EXPECT_EQ(sum.events, tc.events);
     EXPECT_EQ(ev.size(), tc.events);
     EXPECT_EQ(sum.corrupted, tc.corrupted);
-    if (auto it = tsharkRequests.find(tc.file); it != tsharkRequests.end()) EXPECT_EQ(sum.requests, it->second);
+    if (auto it = tsharkRequests.find(tc.file); it != tsharkRequests.end()) {
+      EXPECT_EQ(sum.requests, it->second);
+    }
     for (const auto& c : tc.counts) {
       int n = 0;
       for (const auto& e : ev) n += e.verb == c.verb && e.digest.starts_with(c.digestPrefix) && e.error == c.error;

@@ -189,8 +189,11 @@ TEST(Report, FormsOfTheReport) {
   for (const char* k : {"action", "verb", "db", "collection", "digest", "count", "total_us", "mean_us", "p50_us",
                         "p95_us", "p99_us", "max_us", "errors", "warnings", "first_ts", "last_ts", "clients"})
     EXPECT_TRUE(d.contains(k)) << k;
-  for (const auto& row : j["digests"])
-    if (row["action"] == "query" && row["query_id"] == "0000000000000001") EXPECT_EQ(row["errors"]["11000"], 1);
+  for (const auto& row : j["digests"]) {
+    if (row["action"] == "query" && row["query_id"] == "0000000000000001") {
+      EXPECT_EQ(row["errors"]["11000"], 1);
+    }
+  }
   for (const char* t : {"databases", "clients", "verbs"}) EXPECT_FALSE(j[t].empty()) << t;
 
   std::string html = HTML(r);

@@ -89,9 +89,12 @@ TEST(TagRate, SketchSizeAndStartUpChecks) {
   for (const auto& c : cases) {
     base::Error e = CheckSettings(c.slots, c.rate);
     EXPECT_EQ(e.ok(), c.ok) << c.slots << " " << c.rate << ": " << e.Text();
-    if (!c.ok) EXPECT_NE(e.Text().find(c.mentions), std::string::npos) << e.Text();
-    if (c.ok && c.slots >= 0) EXPECT_NO_THROW(Detector(c.slots, 60, c.rate));
-    if (!c.ok) EXPECT_THROW(Detector(c.slots, 60, c.rate), base::Panic);
+    if (!c.ok) {
+      EXPECT_NE(e.Text().find(c.mentions), std::string::npos) << e.Text();
+      EXPECT_THROW(Detector(c.slots, 60, c.rate), base::Panic);
+    } else if (c.slots >= 0) {
+      EXPECT_NO_THROW(Detector(c.slots, 60, c.rate));
+    }
   }
 }
 
