@@ -17,7 +17,11 @@ tests/peers/metricsagent); the API URI always points at a loopback port.
 CPU is user + system time of the agent from wait4(); events are the totals
 the agent logs when its capture ends. Each measurement is BENCH_AGENT_RUNS runs
 (default 5); the run with the median CPU per event is reported, with every
-run's figure on a ".runs" line, and live.dropped is the worst run's.
+run's figure on a ".runs" line, and live.dropped is the worst run's. The file
+run is then repeated over a capture without packets (the file's header alone):
+agent.startup_cpu_s is the median CPU of those runs, what every run costs
+whatever it decodes, and agent.cpu_us_per_event.after_startup the reported
+run's CPU per event without it.
 """
 import os
 import re
@@ -191,16 +195,41 @@ def run_file_once(agent, capture, binding, peers):
             "context_switches": wait_child.switches}
 
 
+def packetless_copy(capture, directory):
+    """A capture file with CAPTURE's header and no packets, or None when
+    CAPTURE is not a classic pcap file."""
+    with open(capture, "rb") as f:
+        head = f.read(24)
+    magics = (b"\xd4\xc3\xb2\xa1", b"\xa1\xb2\xc3\xd4", b"\x4d\x3c\xb2\xa1", b"\xa1\xb2\x3c\x4d")
+    if len(head) < 24 or head[:4] not in magics:
+        return None
+    path = os.path.join(directory, "packetless.pcap")
+    with open(path, "wb") as f:
+        f.write(head)
+    return path
+
+
 def run_file(agent, capture, binding):
     peers = Peers().start()
     print("agent.peers: " + peers.describe())
+    startup = None
     try:
         results = [run_file_once(agent, capture, binding, peers) for _ in range(runs())]
+        # The same run over a capture without packets: what every run costs
+        # whatever it decodes (start-up and exit).
+        empty = packetless_copy(capture, peers.dir)
+        if empty:
+            fixed = sorted(run_file_once(agent, empty, binding, peers)["cpu_s"] for _ in range(runs()))
+            startup = fixed[len(fixed) // 2]
     finally:
         peers.stop()
     report_median("agent", results, [("events", "%d"), ("wall_s", "%.2f"), ("cpu_s", "%.3f"),
                                      ("cpu_us_per_event", "%.2f"), ("max_rss_mb", "%.1f"),
                                      ("context_switches", "%d")])
+    if startup is not None:
+        med = results[len(results) // 2]
+        print("agent.startup_cpu_s: %.3f" % startup)
+        print("agent.cpu_us_per_event.after_startup: %.2f" % ((med["cpu_s"] - startup) * 1e6 / max(med["events"], 1)))
 
 
 def sh(*argv, check=True):
