@@ -169,12 +169,14 @@ def runs():
 
 
 def report_median(prefix, results, lines):
-    """Prints the lines of the run with the median CPU per event, and every run's figure."""
+    """Prints the lines of the run with the median CPU per event, and every
+    run's figure; returns that run."""
     results.sort(key=lambda r: r["cpu_us_per_event"])
     med = results[len(results) // 2]
     for name, fmt in lines:
         print(("%s.%s: " + fmt) % (prefix, name, med[name]))
     print("%s.cpu_us_per_event.runs: %s" % (prefix, " ".join("%.2f" % r["cpu_us_per_event"] for r in results)))
+    return med
 
 
 def run_file_once(agent, capture, binding, peers):
@@ -223,11 +225,10 @@ def run_file(agent, capture, binding):
             startup = fixed[len(fixed) // 2]
     finally:
         peers.stop()
-    report_median("agent", results, [("events", "%d"), ("wall_s", "%.2f"), ("cpu_s", "%.3f"),
-                                     ("cpu_us_per_event", "%.2f"), ("max_rss_mb", "%.1f"),
-                                     ("context_switches", "%d")])
+    med = report_median("agent", results, [("events", "%d"), ("wall_s", "%.2f"), ("cpu_s", "%.3f"),
+                                           ("cpu_us_per_event", "%.2f"), ("max_rss_mb", "%.1f"),
+                                           ("context_switches", "%d")])
     if startup is not None:
-        med = results[len(results) // 2]
         print("agent.startup_cpu_s: %.3f" % startup)
         print("agent.cpu_us_per_event.after_startup: %.2f" % ((med["cpu_s"] - startup) * 1e6 / max(med["events"], 1)))
 

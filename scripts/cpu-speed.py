@@ -7,9 +7,10 @@ prints "LABEL: cpu0=N cpu1=N ..." in ms, the median of three runs per CPU.
 
 The agent's figures are CPU time per event, so they scale with the speed of
 the CPU its threads ran on. On a virtual machine the CPUs need not be equally
-fast, nor stay so: a virtual CPU that shares its physical core with another
-guest's busy one takes longer for the same work. This line, printed before
-and after the measurements, shows the state the figures were taken in.
+fast, nor stay so: when the host gives a virtual CPU less of its time and the
+guest does not count that time as stolen, the same work shows as more CPU
+time. This line, printed before and after the measurements, shows the state
+the figures were taken in.
 """
 import os
 import statistics
