@@ -23,6 +23,7 @@
 #include "robustly/robustly.h"
 #include "sketch/primes.h"
 #include "tagrate/tagrate.h"
+#include "prof/heapmap.h"
 #include "signals/signals.h"
 #include "uptime/uptime.h"
 
@@ -154,6 +155,7 @@ void mainFlow(int argc, char** argv) {
 }  // namespace qm::agent
 
 int main(int argc, char** argv) {
+  qm::prof::MapNewHeapEagerly();
   // Before any other thread exists: HUP/INT/TERM blocked everywhere and waited
   // for by one thread, SIGPIPE ignored.
   qm::signals::BlockStandardSignals();

@@ -135,7 +135,7 @@ base::Error Pcap::OpenFile() {
   ::pcap_t* h = nullptr;
   FILE* f = FileName == "-" ? nullptr : std::fopen(FileName.c_str(), "rb");
   if (f) {
-    buf = std::make_unique<char[]>(kFileBufferSize);
+    buf.reset(new char[kFileBufferSize]);  // stdio fills it: no need to zero it first
     std::setvbuf(f, buf.get(), _IOFBF, kFileBufferSize);
     // Only the capture loop reads the file: stdio need not lock it per read.
     __fsetlocking(f, FSETLOCKING_BYCALLER);

@@ -89,7 +89,9 @@ class Pcap {
   mutable std::mutex m_;  // serialises Close and BreakLoop
   ::pcap* cptr_ = nullptr;
   std::unique_ptr<char[]> fileBuf_;  // stdio buffer of a capture file opened by name
-  static constexpr size_t kFileBufferSize = 1 << 20;
+  // Large enough that reading costs a system call per many packets, small
+  // enough to stay in the processor's cache and to cost few fresh pages.
+  static constexpr size_t kFileBufferSize = 256 << 10;
   int32_t datalinkType_ = -1;
   LoopCallback loopCallback_;
   base::Error loopErr_;

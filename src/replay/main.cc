@@ -12,6 +12,7 @@
 
 #include "log/log.h"
 #include "mongo/event.h"
+#include "prof/heapmap.h"
 #include "replay/replay.h"
 #include "report/report.h"
 
@@ -86,6 +87,7 @@ int runReport(const qm::replay::Options& o) {
 
 int main(int argc, char** argv) {
   using namespace qm;
+  prof::MapNewHeapEagerly();
   std::vector<std::string> args(argv + 1, argv + argc);
   replay::Options o;
   bool help = false;
