@@ -13,6 +13,11 @@ tasks); at the end, the medians per binary.
 On a small VM one run's total varies by 5 to 15 % with how the threads were
 scheduled, which hides most single changes; the busiest thread's and the
 consumers' medians over alternating runs show differences of a few percent.
+With two or more agents, the last lines give, for each agent after the first,
+the median over the rounds of its run's CPU per event divided by the first
+agent's run of the same round, and in how many rounds it was lower: with the
+machine's speed changing over minutes, 30 or more rounds of this ratio tell a
+2 % change apart where the medians alone do not.
 """
 import argparse
 import importlib.util
@@ -98,6 +103,13 @@ def main():
                  for k in range(THREADS) if any(len(r["threads"]) > k for r in rs)]
         print("%-*s  median cpu_us_per_event %.2f  median threads_ms %s" %
               (width, name, statistics.median(r["us"] for r in rs), " ".join("%.1f" % x for x in ranks)))
+    # Each round's runs follow one another within seconds, while the machine's
+    # speed changes over minutes: the ratio within a round is the steadier measure.
+    base = results[names[0]]
+    for name in names[1:]:
+        ratios = [r["us"] / b["us"] for r, b in zip(results[name], base)]
+        print("%-*s  per-round ratio to %s: median %.3f, lower in %d of %d rounds" %
+              (width, name, names[0], statistics.median(ratios), sum(1 for x in ratios if x < 1), len(ratios)))
 
 
 if __name__ == "__main__":
