@@ -27,6 +27,7 @@ import os
 import re
 import shutil
 import signal
+import statistics
 import socket
 import subprocess
 import sys
@@ -221,8 +222,7 @@ def run_file(agent, capture, binding):
         # whatever it decodes (start-up and exit).
         empty = packetless_copy(capture, peers.dir)
         if empty:
-            fixed = sorted(run_file_once(agent, empty, binding, peers)["cpu_s"] for _ in range(runs()))
-            startup = fixed[len(fixed) // 2]
+            startup = statistics.median(run_file_once(agent, empty, binding, peers)["cpu_s"] for _ in range(runs()))
     finally:
         peers.stop()
     med = report_median("agent", results, [("events", "%d"), ("wall_s", "%.2f"), ("cpu_s", "%.3f"),

@@ -8,10 +8,6 @@
 #include <gperftools/malloc_extension.h>
 #endif
 
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-
 namespace qm::prof {
 
 #ifdef QM_HAVE_TCMALLOC
