@@ -79,10 +79,26 @@ def base_args(name, api_uri, host_id=7, lock_dir=None):
                "--lock-dir=" + (lock_dir or os.path.join(d, "lock")), "--log-dir=" + os.path.join(d, "log")]
 
 
+def for_user(path):
+    """A copy of a build file in the test's own directory, where another user
+    can reach it whatever the permissions of the directories above the clone."""
+    copy = os.path.join(WORK, "shared-with-users", os.path.basename(path))
+    if not os.path.exists(copy):
+        os.makedirs(os.path.dirname(copy), mode=0o755, exist_ok=True)
+        shutil.copy2(path, copy)
+        os.chmod(copy, 0o755)
+    return copy
+
+
+def command(args, user):
+    if not user:
+        return [AGENT] + args
+    return ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups", for_user(AGENT)] + \
+        ["--dump-file=" + for_user(SAMPLE) if a == "--dump-file=" + SAMPLE else a for a in args]
+
+
 def run(args, env=None, timeout=30, user=None):
-    cmd = [AGENT] + args
-    if user:
-        cmd = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + cmd
+    cmd = command(args, user)
     p = subprocess.run(cmd, env=clean_env(env), capture_output=True, text=True, timeout=timeout)
     return p.returncode, p.stdout, p.stderr
 
@@ -98,9 +114,7 @@ def held_capture(name):
 
 
 def start(args, env=None, user=None):
-    cmd = [AGENT] + args
-    if user:
-        cmd = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + cmd
+    cmd = command(args, user)
     p = subprocess.Popen(cmd, env=clean_env(env), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     os.set_blocking(p.stdout.fileno(), False)
     children.append(p)

@@ -99,7 +99,10 @@ CaptureRunner NewCaptureRunner(sniffer::TcpConnectionHandlerFactory factory,
     };
     auto last = std::make_shared<LastPacketStats>();
     if (stats) {
-      h.packetStats = [last](const capture::Netdevice&, std::shared_ptr<capture::TcpConnectionSniffer> sn, bool first) {
+      // The totals poller watches the first device beside its statistics task.
+      h.packetStats = [last, perDevice = h.packetStats](const capture::Netdevice& dev,
+                                                        std::shared_ptr<capture::TcpConnectionSniffer> sn, bool first) {
+        if (perDevice) perDevice(dev, sn, first);
         if (first) base::Go([last, sn] { last->poll(sn); });
       };
     }

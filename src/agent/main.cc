@@ -24,6 +24,7 @@
 #include "sketch/primes.h"
 #include "tagrate/tagrate.h"
 #include "prof/heapmap.h"
+#include "ps/procfs.h"
 #include "signals/signals.h"
 #include "uptime/uptime.h"
 
@@ -160,6 +161,8 @@ int main(int argc, char** argv) {
   // for by one thread, SIGPIPE ignored.
   qm::signals::BlockStandardSignals();
   qm::uptime::Start();
+  // Namespace support is decided before the bindings are read.
+  qm::ps::EnableNamespaces();
   qm::robustly::InstallPanicHandler();
   qm::agent::queryEvents();
   // The server-state queue and its consumer, the slow-query threshold watcher.

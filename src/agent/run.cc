@@ -149,8 +149,8 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   // Step 17: the tag processor, with PUT /queries through the API client.
   queryagent::QueryTagChan queryTags;
   if (s.enableQueryTags)
-    queryTags = queryagent::StartProcessTags(oneSec, queryagent::SendTagsWith(s.api), nullptr, stats, s.metrics,
-                                             queryagent::CheckinStates());
+    queryTags = queryagent::StartProcessTags(oneSec, queryagent::SendTagsWith(s.api), queryagent::ResultLogger(),
+                                             stats, s.metrics, queryagent::CheckinStates());
 
   // Step 18: the metrics engine; its API events go through the event sender.
   queryagent::StartSampleMetrics(oneSec, queryEventFan[0], stats, queryTags, queryagent::EventSinkFor(apiEvents),

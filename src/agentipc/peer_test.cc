@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -42,7 +43,7 @@ const std::string& peerBinary() {
     const char* bld = std::getenv("QM_BUILD_DIR");
     if (!src || !bld || std::system("command -v go >/dev/null 2>&1") != 0) return std::string();
     std::string out = std::string(bld) + "/peers/metricsagent";
-    std::string cmd = std::string("sh ") + src + "/tests/peers/metricsagent/build.sh " + out + " >/dev/null";
+    std::string cmd = "sh '" + std::string(src) + "/tests/peers/metricsagent/build.sh' '" + out + "' >/dev/null";
     if (std::system(cmd.c_str()) != 0) return std::string();
     return out;
   }();
@@ -57,7 +58,9 @@ const std::string& peerBinary() {
 // JSON events from its standard output.
 class Peer {
  public:
-  Peer(const std::string& socket, const std::vector<std::string>& prefix = {}) {
+  // binary: where to run the peer from (another user may not reach the build
+  // directory: it then runs a copy in a directory of its own).
+  Peer(const std::string& socket, const std::vector<std::string>& prefix = {}, const std::string& binary = peerBinary()) {
     int in[2], out[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -66,7 +69,7 @@ class Peer {
       dup2(in[0], 0);
       dup2(out[1], 1);
       std::vector<std::string> args = prefix;
-      args.insert(args.end(), {peerBinary(), "-socket", socket});
+      args.insert(args.end(), {binary, "-socket", socket});
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -139,7 +142,7 @@ struct RunDir {
     chmod(dir.c_str(), dirMode);
     socket = dir + "/ipc";
   }
-  ~RunDir() { std::system(("rm -rf " + root).c_str()); }
+  ~RunDir() { std::filesystem::remove_all(root); }
 };
 
 // Records check-in updates and state changes.
@@ -453,8 +456,14 @@ TEST(MetricsPeer, RefusesAListenerItDoesNotTrust) {
       ASSERT_EQ(chown(rd.dir.c_str(), 65534, 65534), 0);
     }
     std::vector<std::string> prefix;
-    if (c.asNobody) prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    Peer peer(rd.socket, prefix);
+    std::string binary = peerBinary();
+    if (c.asNobody) {
+      prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+      binary = rd.root + "/metricsagent";
+      std::filesystem::copy_file(peerBinary(), binary);
+      chmod(binary.c_str(), 0755);
+    }
+    Peer peer(rd.socket, prefix, binary);
     ASSERT_TRUE(peer.WaitEvent("listening")) << c.what;
     Agent agent(rd);
     agent.samples.Send(sample(5, "secret query text"));

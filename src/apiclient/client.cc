@@ -10,6 +10,7 @@
 #include <cctype>
 
 #include "base/format.h"
+#include "log/log.h"
 #include "netsetup/netsetup.h"
 
 namespace qm::apiclient {
@@ -155,6 +156,26 @@ std::string hostAgentPath(uint64_t host, const std::string& agent, const char* t
   return "/hosts/" + std::to_string(host) + "/agents/" + agent + tail;
 }
 
+// A connection that could not be opened (to the API host, or to the proxy in
+// between) is logged at debug level with the limits it was opened with.
+void logDialFailure(CURL* h, CURLcode rc, const std::string& url, const std::string& proxy, const char* errbuf) {
+  long connectCode = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  double connected = 0;
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME, &connected);
+  const bool dialing = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
+                       rc == CURLE_COULDNT_RESOLVE_PROXY || (rc == CURLE_OPERATION_TIMEDOUT && connected == 0);
+  if (!dialing || !log::Enabled(log::DEBUG)) return;
+  auto [u, err] = netsetup::ParseURL(proxy.empty() ? url : proxy);
+  std::string port = u.port;
+  if (port.empty()) port = u.scheme == "https" ? "443" : u.scheme == "socks5" || u.scheme == "socks5h" ? "1080" : "80";
+  const std::string address = err ? std::string("?") : u.hostname.find(':') != std::string::npos
+                                                            ? "[" + u.hostname + "]:" + port
+                                                            : u.hostname + ":" + port;
+  log::Debugf("Dial(%t, %s, %s, %s, %s) failed: %s", true, "tcp", address, netsetup::kDialTimeout,
+              netsetup::kClientTimeout, errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+}
+
 }  // namespace
 
 // Idle easy handles, reused so that connections are kept open between requests.
@@ -175,6 +196,9 @@ struct Client::Pool {
     }
     return curl_easy_init();
   }
+  // Ends a transfer whose request was cancelled: its connection is closed
+  // rather than kept for the next request.
+  void discard(CURL* h) { curl_easy_cleanup(h); }
   void give(CURL* h) {
     curl_easy_reset(h);
     std::lock_guard<std::mutex> g(mu);
@@ -334,6 +358,16 @@ std::pair<Response, base::Error> Client::Do(const std::string& method, const std
       if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && x.tooLarge)) {
         err = base::Error(base::Sprintf("%s %q: %s", method, netsetup::RedactURL(url),
                                         netsetup::ErrorText(h, rc, proxy, errbuf)));
+        logDialFailure(h, rc, url, proxy, errbuf);
+        if (rc == CURLE_OPERATION_TIMEDOUT) {
+          // Past its time limit: the request is cancelled with its connection.
+          const std::string shown = netsetup::RedactURL(url);
+          log::Warnf("Cancelling request with uri %q", shown);
+          const base::Time cancelled = base::Now();
+          pool_->discard(h);
+          h = nullptr;
+          log::Warnf("Request with uri %q successfully cancelled after %v", shown, base::Since(cancelled));
+        }
       } else if (resp.StatusCode == 0) {
         err = base::Error("HTTP nil response");
       } else if (resp.StatusCode >= 300 && resp.StatusCode < 400 && resp.Header.count("location")) {
@@ -344,7 +378,7 @@ std::pair<Response, base::Error> Client::Do(const std::string& method, const std
         err = base::Errorf("%s %s: response body larger than %d bytes", method, path, kMaxResponseBody);
       }
     }
-    pool_->give(h);
+    if (h) pool_->give(h);
   }
   curl_slist_free_all(list);
 

@@ -183,9 +183,7 @@ TEST(SetupNetNamespace, JoinsTheNamespaceOfARealContainerProcess) {
 
   ProcFS p("/proc");
   p.EnableNamespaces();
-  // Where process 1 belongs to an outer sandbox, this process's namespace
-  // stands for the host's.
-  if (p.HostNetNamespace() == 0) p.setHostNetNamespace(inodeOf("/proc/self/ns/net"));
+  ASSERT_NE(p.HostNetNamespace(), 0u);
   ASSERT_TRUE(eventually([&] { return !p.getListeningSockets(c.Pid()).empty(); }, 10 * base::Second))
       << "the server did not start listening";
   EXPECT_EQ(p.getContainerName(c.Pid()).first, "HN=0a1b2c3d4e5f");

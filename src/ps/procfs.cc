@@ -184,6 +184,12 @@ void ProcFS::EnableNamespaces() {
     return;
   }
   hostNetNs_ = netNamespaceInode(1);
+  if (hostNetNs_ != 0) return;
+  // Process 1 may be out of reach (a sandbox's own init, /proc mounted with
+  // hidepid): the agent's own namespace then stands for the host's.
+  struct stat st;
+  if (::stat((root_ + "/self/ns/net").c_str(), &st) == 0) hostNetNs_ = uint64_t(st.st_ino);
+  log::Debugln("process 1's net namespace is unreadable; the host's is taken to be this process's:", hostNetNs_);
 }
 
 std::pair<std::string, base::Error> ProcFS::GetOsRelease() const { return version::GetOsRelease(root_); }

@@ -258,7 +258,20 @@ TEST(EnableNamespaces, NeedsKernel3AndProcessOne) {
     p.EnableNamespaces();
     EXPECT_EQ(p.HostNetNamespace() != 0, c.on) << c.release;
   }
+  // Process 1 out of reach: this process's own namespace stands for the
+  // host's; with neither, namespace support stays off.
+  std::ofstream(root / "sys/kernel/osrelease", std::ios::trunc) << "6.1.0\n";
   fs::remove(root / "1/ns/net");
+  fs::create_directories(root / "self/ns");
+  std::ofstream(root / "self/ns/net") << "x";
+  {
+    struct stat st;
+    ASSERT_EQ(::stat((root / "self/ns/net").c_str(), &st), 0);
+    ProcFS p(root.string());
+    p.EnableNamespaces();
+    EXPECT_EQ(p.HostNetNamespace(), uint64_t(st.st_ino));
+  }
+  fs::remove(root / "self/ns/net");
   ProcFS p(root.string());
   p.EnableNamespaces();
   EXPECT_EQ(p.HostNetNamespace(), 0u);

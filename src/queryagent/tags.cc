@@ -184,6 +184,10 @@ void TagProcessor::WaitIdle() {
   token_.Send(base::Unit{});
 }
 
+TagReporter ResultLogger() {
+  return [](const std::vector<apiclient::Query>& list) { log::Debugf("Sent tags for %d queries", list.size()); };
+}
+
 void ProcessTags(QueryTagChan tags, base::Chan<base::Time> ticks, SendTagsFn sendTags, TagReporter reporter,
                  const std::string& agentName, telemetry::SampleChan stats, const Settings& settings) {
   base::RunAsBatchWork();

@@ -22,6 +22,8 @@ namespace qm::queryagent {
 
 // Receives every batch of associations (the sampling package's result logger).
 using TagReporter = std::function<void(const std::vector<apiclient::Query>&)>;
+// The plain result logger: a debug line per batch handed to the API.
+TagReporter ResultLogger();
 // One PUT /queries call: the HTTP status code, or an error for a transport
 // failure.
 using SendTagsFn = std::function<std::pair<int, base::Error>(const std::vector<apiclient::Query>&)>;

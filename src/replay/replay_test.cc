@@ -479,7 +479,7 @@ TEST(Replay, TruncatedFileGivesTheEventsReadSoFar) {
 
   // The program prints them with the summary, says why on stderr, exits 2.
   const std::string err = ::testing::TempDir() + "qm-replay-cut.err";
-  const std::string cmd = std::string(QM_REPLAY_PROGRAM) + " " + cut + " 2>" + err;
+  const std::string cmd = "'" + std::string(QM_REPLAY_PROGRAM) + "' '" + cut + "' 2>'" + err + "'";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string outText;

@@ -232,21 +232,22 @@ void tcpConnection::pushFIN(bool partial, bool fromDirectionChange, bool request
     return;
   }
 
-  // When the connection ends rather than the direction changes, the messages
-  // flushed here keep the capture times of their packets: a reply completed
-  // by this flush is timed by its last packet, not by the zero time.
+  // Every message flushed here keeps the capture time of its packets: a
+  // second request pipelined behind the first is timed by its own packets,
+  // and a reply completed by this flush by its last packet. Only the end of
+  // a reply cut off by the next request carries the zero time.
   const bool ending = !fromDirectionChange;
   const bool requestWasEmpty = request.packets.empty();
   if (!requestWasEmpty) {
-    bool withTs = true;
-    while (_sendPartialPayload(true, true, withTs, 0) != 2) withTs = ending;
+    while (_sendPartialPayload(true, true, true, 0) != 2) {
+    }
   }
   request.clear();
   if (!requestComplete) {
     base::Time handedOver;
     if (requestWasEmpty && !response.packets.empty()) {
-      bool withTs = true;
-      while (_sendPartialPayload(false, true, withTs, 0, &handedOver) != 2) withTs = ending;
+      while (_sendPartialPayload(false, true, true, 0, &handedOver) != 2) {
+      }
     }
     if (handler) handler->OnResponse(ending ? handedOver : base::Time(), nullptr);
   }
@@ -289,7 +290,6 @@ int tcpConnection::_sendPartialPayload(bool isRequest, bool force, bool withTime
     }
     if (s.packets.empty()) return 2;
     force = false;
-    withTimestamp = false;
     depth++;
   }
 }

@@ -321,6 +321,20 @@ TEST_P(Reassembly, ResponseWhileRequestIncompleteFlushesAndEndsTheResponse) {
   EXPECT_EQ(messages(), (V{"req:E.", "resp:R."}));
 }
 
+TEST_P(Reassembly, PipelinedRequestFlushedBehindABrokenOneKeepsItsOwnTime) {
+  // Two requests sent back to back, a segment of the first lost: the reply
+  // flushes both, and the second is handed over with the time of its own
+  // packet, not the zero time (which would give it a wrong response time).
+  push({{true, 100, 500, "AB"}, {true, 104, 500, "E."}, {true, 106, 500, "F."}, {false, 500, 108, "R."}});
+  finish();
+  EXPECT_EQ(calls(), (V{"X", "Q[AB]", "Q[AB]", "Q-", "Q[E.F.]", "R[R.]", "R-", "C"}));
+  EXPECT_EQ(messages(), (V{"req:E.", "req:F.", "resp:R."}));
+  ASSERT_EQ(rec_->times.size(), 8u);
+  EXPECT_EQ(rec_->times[3], 1001);  // the broken head ends with its own time
+  EXPECT_EQ(rec_->times[4], 1003);  // the pipelined requests: their last packet
+  EXPECT_EQ(rec_->times[5], 1004);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, Reassembly, ::testing::Values(Mode::Sync, Mode::Async), modeName);
 
 using AsyncReassembly = Reassembly;
