@@ -201,6 +201,16 @@ def run(w, peer_bin):
         print("MISSING " + m)
     w.check(not missing, "every entry of the table arrived (%d missing)" % len(missing),
             "\n".join(sorted(names)) + "\n--- check-in states: " + " ".join(sorted(seen_states)))
+    # Live capture statistics and host traffic carry real values.
+    top = {}
+    for p in L.jsonl(points_file):
+        top[p["name"]] = max(top.get(p["name"], 0), p["value"])
+    for name in ("agents.all.libpcap.%s.packets_received.tput" % DEV, "host.status.bytes_received",
+                 "host.status.bytes_sent"):
+        w.check(top.get(name, 0) > 0, "%s > 0 (largest point %s)" % (name, top.get(name)))
+    # The tag sender's result logger.
+    w.check(re.search(r"\[DEBUG\] .*Sent tags for \d+ queries", log()) is not None,
+            "the tag batch is logged (DEBUG \"Sent tags for N queries\")")
     samples = [e for e in L.jsonl(peer_events) if e.get("event") == "sample"]
     w.check(len(samples) > 0, "the metrics-agent peer received samples (%d)" % len(samples))
     print("not producible here:")

@@ -10,6 +10,8 @@
 
 #include "apiclient/eventsender.h"
 #include "apiclient/testing/standin.h"
+#include "log/capture_test.h"
+#include "log/log.h"
 #include "netsetup/netsetup.h"
 
 namespace qm::apiclient {
@@ -270,13 +272,18 @@ TEST(ClientUnit, PathSegments) {
   EXPECT_EQ(PathSegment("//x"), "_");
 }
 
-TEST(ClientUnit, TransportErrorIsReturned) {
+TEST(ClientUnit, TransportErrorIsReturnedAndTheFailedDialLogged) {
   ASSERT_FALSE(netsetup::NetSetup("", false, false));
   Client c("t", "https://127.0.0.1:1/api");  // nothing listens on port 1
+  log::testing::ScopedCapture logs;
+  const int level = log::GetLevel();
+  log::SetLevel(log::DEBUG);
   auto [r, err] = c.Events.Create(Event{});
+  log::SetLevel(level);
   EXPECT_TRUE(err);
   EXPECT_EQ(r.StatusCode, 0);
   EXPECT_EQ(c.GetStats().requestCount, 1u);
+  EXPECT_TRUE(logs.has("Dial(true, tcp, 127.0.0.1:1, 30s, 1m0s) failed: ")) << logs.all();
 }
 
 TEST(ClientUnit, ProcessWideStatisticsSumEveryClient) {
