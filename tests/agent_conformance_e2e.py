@@ -61,7 +61,7 @@ TABLE = [
     (M, r"agents\.{a}\.connections\.open\.syn\.tput", None),
     (M, r"agents\.{a}\.connections\.close\.fin\.tput", None),
     (M, r"agents\.{a}\.connections\.tracked\.count", None),
-    (M, r"agents\.{a}\.connections\.(open\.nosyn|open\.hint|close\.rst|close\.lru|close\.hint|close\.decoder|"
+    (M, r"agents\.{a}\.connections\.(open\.nosyn|open\.hint|close\.rst|close\.lru|close\.hint|close\.decoder|buffer_evicted|"
         r"encrypted)\.tput", None),
     (M, r"agents\.all\.libpcap\.{d}\.packets_(received|captured|dropped|ifdropped)\.tput", None),
     (M, r"agents\.all\.libpcap\.{d}\.connections_tracked\.count", None),

@@ -131,6 +131,7 @@ void applyDecoderSettings(const Options& o, const Startup& st) {
   d.maxDigestLength = st.digestLengthLimit;
   d.tagDelimiters = o.tagDelimiters.value;
   d.streamLengthLimit = st.streamLengthLimit;
+  d.maxBufferMb = o.maxBufferMb;
   if (base::Error e = mongo::ApplyDecoderSettings(d)) log::Fatalln(e);
   mongo::SwapSlowQueryThreshold(o.slowQueryTime);
   mongo::SetMaxImportantSampleLength(int(std::clamp<int64_t>(o.maxImportantSampleLength, 1, INT32_MAX)));

@@ -114,6 +114,9 @@ void RegisterOptions(config::Config& c, Options& o) {
   c.Add(&o.maxConn, "max-conn", "Track at most this many connections");
   c.Add(&o.streamLengthLimit, "stream-length-limit",
         "Max. number of packets to track per stream per connection. (To cap memory/gc)");
+  c.Add(&o.maxBufferMb, "max-buffer-mb",
+        "Max. MiB of message data buffered by all connections together; past it the largest partial message is "
+        "given up (0 = no limit)");
   c.Add(&o.dumpFile, "dump-file", "Read from this tcpdump file");
   c.Add(&o.pcapHelper, "pcap-helper", "Fully qualified filename of the pcap helper binary for unprivileged operation");
 

@@ -75,6 +75,7 @@ struct Options {
   int64_t vlanId = 0;
   int64_t maxConn = 4000;
   int64_t streamLengthLimit = 400;
+  int64_t maxBufferMb = 256;
   std::string dumpFile;
   std::string pcapHelper;
 

@@ -269,7 +269,62 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
   } else if (st == sniffer::statusAsync) {
     conn->queuePacket(p, captureResponses_);
   }
+  const int64_t budget = sniffer::bufferBudget.load(std::memory_order_relaxed);
+  if (budget > 0 && pkt::SavedPayloadBytes() > budget) keepWithinBudget(budget);
   return false;
+}
+
+namespace {
+
+// Partial messages given up for the budget: since start, since the last log
+// line, and when that line was written.
+std::atomic<uint64_t> givenUpForBudget{0};
+std::atomic<uint64_t> givenUpSinceLogged{0};
+std::atomic<int64_t> budgetLoggedAt{0};
+
+}  // namespace
+
+void TcpConnectionSniffer::keepWithinBudget(int64_t budget) {
+  const int64_t target = budget - budget / 8;
+  int given = 0;
+  for (;;) {
+    std::shared_ptr<tcpConnection> victim;
+    int64_t most = 0;
+    int64_t releasing = 0;  // held by connections whose worker was asked to give up
+    {
+      std::lock_guard<std::mutex> g(registryMu);
+      for (uint64_t key : idleConnByUsage_->Values()) {
+        auto it = connections_.find(key);
+        if (it == connections_.end()) continue;
+        const int64_t n = it->second->held->n.load(std::memory_order_relaxed);
+        if (it->second->giveUpRequested.load()) {
+          releasing += n;
+        } else if (n > most) {
+          most = n;
+          victim = it->second;
+        }
+      }
+    }
+    if (!victim || pkt::SavedPayloadBytes() - releasing <= target) break;
+    if (victim->syncStatus.load() == sniffer::statusSync) {
+      // This thread runs every synchronous connection of the sniffer.
+      victim->giveUpBufferedMessage();
+    } else {
+      victim->giveUpRequested.store(true);
+    }
+    given++;
+    connectionEvent(sniffer::ConnBufferEvicted);
+  }
+  if (given == 0) return;
+  const uint64_t total = givenUpForBudget.fetch_add(uint64_t(given)) + uint64_t(given);
+  givenUpSinceLogged.fetch_add(uint64_t(given));
+  const int64_t now = base::MonoNow();
+  int64_t last = budgetLoggedAt.load();
+  if ((last == 0 || now - last >= (60 * base::Second).ns) && budgetLoggedAt.compare_exchange_strong(last, now)) {
+    log::Printf("[%s] buffered message data reached its budget of %d MiB: gave up %d partial messages since the last "
+                "report (%d since start), %d MiB buffered now",
+                device_, budget >> 20, givenUpSinceLogged.exchange(0), total, pkt::SavedPayloadBytes() >> 20);
+  }
 }
 
 void TcpConnectionSniffer::endOfRun() {

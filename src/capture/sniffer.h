@@ -153,6 +153,10 @@ class TcpConnectionSniffer : public sniffer::connectionOwner,
 
   // The per-segment callback; always false.
   bool onPacket(pcap::TcpPacket& p);
+  // Gives up partial messages of this sniffer's connections, the largest
+  // holder first (the least recently used among equals), until the buffered
+  // bytes of the whole process are back under seven eighths of the budget.
+  void keepWithinBudget(int64_t budget);
   void measureSynResponse(sniffer::tcpConnection& c, const pcap::TcpPacket& p);
   void endOfRun();
 

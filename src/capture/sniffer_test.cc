@@ -4,6 +4,8 @@
 
 #include "capture/dump.h"
 #include "capture/testhelpers.h"
+#include "log/capture_test.h"
+#include "sniffer/reassembly.h"
 #include "pcap/testutil/pcapwriter.h"
 
 namespace qm::capture {
@@ -146,6 +148,48 @@ TEST(Sniffer, FinFlushesAndRstCloses) {
   EXPECT_EQ(recs[0].request, "abcd");
   EXPECT_GE(recs[0].clears, 1);
   EXPECT_EQ(recs[1].request, "one;");
+}
+
+// The buffer budget: once the partial messages of all connections together
+// hold more than it, the largest is given up (its connection stays open and
+// drops the rest of that message), while the others go on.
+TEST(Sniffer, BufferBudgetGivesUpTheLargestPartialMessage) {
+  const std::string a(1000, 'a'), b(1500, 'b');
+  std::vector<Seg> segs = {
+      {1, true, 100, 900, PSH | ACK, a, 0},  // client 1: 3000 bytes of a message, no end yet
+      {1, true, 1100, 900, PSH | ACK, a, 1000},
+      {1, true, 2100, 900, PSH | ACK, a, 2000},
+      {3, true, 300, 700, PSH | ACK, "q1;", 2500},  // client 3: complete exchanges throughout
+      {3, false, 700, 303, PSH | ACK, "r1;", 2600},
+      {2, true, 200, 900, PSH | ACK, b, 3000},  // client 2: 1500 bytes: 4500 in all, over the budget
+      {1, true, 3100, 900, PSH | ACK, "a;", 4000},  // the rest of client 1's message: dropped
+      {2, true, 1700, 900, PSH | ACK, "b;", 5000},  // client 2's message completes
+      {3, true, 303, 703, PSH | ACK, "q2;", 6000},
+      {3, false, 703, 306, PSH | ACK, "r2;", 6100},
+      {1, true, 3102, 950, PSH | ACK, "next;", 7000},  // client 1's next message is decoded again
+  };
+  const std::string path = writeCapture("budget", segs);
+  const int64_t saved = sniffer::bufferBudget.load();
+  sniffer::bufferBudget = 4000;
+  for (CapSyncMode mode : {CapSync, CapAsync}) {
+    log::testing::ScopedCapture logs;
+    Replay r;
+    r.rec.SetTerminator(';');
+    r.Run(path, 10, mode);
+    EXPECT_EQ(std::count(r.ev.begin(), r.ev.end(), int(sniffer::ConnBufferEvicted)), 1) << int(mode);
+    std::map<std::string, ConnRecord> by;
+    for (const auto& rec : r.rec.Records()) by[rec.client] = rec;
+    EXPECT_EQ(by["10.0.1.1:40001"].request, "next;") << int(mode);
+    EXPECT_EQ(by["10.0.1.2:40002"].request, b + "b;") << int(mode);
+    EXPECT_EQ(by["10.0.1.3:40003"].request, "q1;q2;") << int(mode);
+    EXPECT_EQ(by["10.0.1.3:40003"].response, "r1;r2;") << int(mode);
+    if (mode == CapSync) {  // the line is written at most once a minute
+      EXPECT_TRUE(logs.has("buffered message data reached its budget of 0 MiB: gave up 1 partial messages"))
+          << logs.all();
+    }
+    EXPECT_EQ(pcap::pkt::SavedPayloadBytes(), 0) << "every saved byte is released at the end";
+  }
+  sniffer::bufferBudget = saved;
 }
 
 // With max-conn 2 the third client's first request evicts the least recently

@@ -20,6 +20,8 @@ base::Error ApplyDecoderSettings(const DecoderSettings& o) {
   if (nd > 4 || nd == 3)
     return base::Errorf("invalid value %q for option tag-delimiters: invalid number of delimiters", o.tagDelimiters);
   if (o.streamLengthLimit < 0) return base::Errorf("invalid value %d for option stream-length-limit", o.streamLengthLimit);
+  if (o.maxBufferMb < 0 || o.maxBufferMb > (int64_t(1) << 32))
+    return base::Errorf("invalid value %d for option max-buffer-mb", o.maxBufferMb);
   if (auto err = mongodigest::SetTagDigesters(o.digestTags))
     return base::Errorf("invalid value %q for option digest-tags: %v", o.digestTags, err);
   mongodigest::SetLevels(sort, strip);
@@ -28,6 +30,7 @@ base::Error ApplyDecoderSettings(const DecoderSettings& o) {
   // a single delimiter is followed by a blank
   parsebson::SetTagDelimiters(nd == 1 ? o.tagDelimiters + " " : o.tagDelimiters);
   sniffer::streamPacketLimit.store(uint32_t(std::min<int64_t>(o.streamLengthLimit, UINT32_MAX)));
+  sniffer::bufferBudget.store(o.maxBufferMb << 20);
   return {};
 }
 

@@ -18,6 +18,7 @@ struct DecoderSettings {
   int64_t maxDigestLength = 2048;  // -1: no limit
   std::string tagDelimiters = "= ";  // empty, 1, 2 or 4 bytes
   int64_t streamLengthLimit = 400;
+  int64_t maxBufferMb = 256;  // all connections' buffered message bytes, in MiB; 0: no budget
 };
 
 // Checks every value, then hands them to the digest, command-parsing and

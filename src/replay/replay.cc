@@ -63,6 +63,7 @@ std::string Usage() {
          "  --max-digest-length N       maximum digest length (default 2048, -1 = unlimited)\n"
          "  --tag-delimiters XY         name/value and pair delimiters of comment tags (default \"= \")\n"
          "  --stream-length-limit N     packets kept per stream and connection (default 400)\n"
+         "  --max-buffer-mb N           message data buffered by all connections, in MiB (default 256, 0 = no budget)\n"
          "  --capture-mode MODE         sync (default), async or auto\n"
          "  --vlan-level N              decode frames with up to N VLAN tags (default 0)\n"
          "  --vlan-id N                 the first VLAN tag must carry this id (default 0: any)\n"
@@ -106,7 +107,7 @@ base::Error ParseArgs(const std::vector<std::string>& args, Options& o, bool& he
       continue;
     }
     static const char* valued[] = {"top", "sort", "binding", "digest-sort", "digest-strip", "digest-tags", "digest-pfx-collapse",
-                                   "max-digest-length", "tag-delimiters", "stream-length-limit", "capture-mode",
+                                   "max-digest-length", "tag-delimiters", "stream-length-limit", "max-buffer-mb", "capture-mode",
                                    "vlan-level", "vlan-id"};
     bool known = false;
     for (const char* v : valued) known |= name == v;
@@ -133,6 +134,8 @@ base::Error ParseArgs(const std::vector<std::string>& args, Options& o, bool& he
       if (auto err = parseInt(name, value, o.maxDigestLength)) return err;
     } else if (name == "stream-length-limit") {
       if (auto err = parseInt(name, value, o.streamLengthLimit)) return err;
+    } else if (name == "max-buffer-mb") {
+      if (auto err = parseInt(name, value, o.maxBufferMb)) return err;
     } else if (name == "vlan-level") {
       if (auto err = parseInt(name, value, o.vlanLevel)) return err;
     } else if (name == "vlan-id") {
@@ -167,6 +170,7 @@ base::Error ApplySettings(const Options& o) {
   d.maxDigestLength = o.maxDigestLength;
   d.tagDelimiters = o.tagDelimiters;
   d.streamLengthLimit = o.streamLengthLimit;
+  d.maxBufferMb = o.maxBufferMb;
   return mongo::ApplyDecoderSettings(d);
 }
 

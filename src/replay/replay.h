@@ -30,6 +30,7 @@ struct Options {
   int maxDigestLength = 2048;
   std::string tagDelimiters = "= ";
   int streamLengthLimit = 400;
+  int maxBufferMb = 256;
   std::string captureMode = "sync";
   int vlanLevel = 0;
   int vlanId = 0;

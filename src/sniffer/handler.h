@@ -33,6 +33,9 @@ inline constexpr ConnectionState ConnClosedLRU = 6;
 inline constexpr ConnectionState ConnClosedByHint = 7;
 inline constexpr ConnectionState ConnClosedOther = 8;
 inline constexpr ConnectionState ConnUndecodable = 9;
+// A partial message was given up to keep buffered data within its budget
+// (the connection stays open).
+inline constexpr ConnectionState ConnBufferEvicted = 10;
 
 class TcpConnectionHandler {
  public:

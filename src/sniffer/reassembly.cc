@@ -9,6 +9,7 @@
 namespace qm::sniffer {
 
 std::atomic<uint32_t> streamPacketLimit{400};
+std::atomic<int64_t> bufferBudget{int64_t(256) << 20};
 partialPayloadTimer workerTimer;
 
 using pcap::pkt::FlagSYN;
@@ -23,7 +24,7 @@ void tcpConnection::saveKept(tcpStream& s, size_t sizeBefore, size_t pos) {
   const size_t now = s.packets.size();
   if (now == 0) return;
   const size_t dropped = sizeBefore > now ? sizeBefore - now : 0;
-  if (pos >= dropped && pos - dropped < now) s.packets[pos - dropped].SaveInPlace();
+  if (pos >= dropped && pos - dropped < now) s.packets[pos - dropped].SaveInPlace(held);
 }
 
 std::pair<bool, bool> tcpConnection::pushPacket(TcpPacket& packet, bool partial, bool captureResponses) {
@@ -45,6 +46,8 @@ std::pair<bool, bool> tcpConnection::pushPacket(TcpPacket& packet, bool partial,
   size_t pos = 0;
   const bool boundary =
       !other.packets.empty() || stream.lastAck != packet.AckSeq || (isReq && processingResponse);
+  if (!boundary && stream.discarding) return {false, false};  // the rest of a message given up
+  request.discarding = response.discarding = false;
   if (boundary) {
     // 2. A new message starts.
     if (!stream.packets.empty() || !other.packets.empty()) {
@@ -132,7 +135,7 @@ std::pair<bool, bool> tcpConnection::pushPacket(TcpPacket& packet, bool partial,
     bool pending = false, stop = false;
     stream.packets.insert(stream.packets.begin() + ptrdiff_t(pos), packet);
     if (pos > 0) {
-      stream.packets[pos].SaveInPlace();
+      stream.packets[pos].SaveInPlace(held);
       pending = true;
     } else {
       const size_t before = stream.packets.size();
@@ -174,7 +177,7 @@ std::pair<bool, bool> tcpConnection::pushPacket(TcpPacket& packet, bool partial,
         saveKept(stream, before, pos);
       }
     } else {
-      stream.packets[pos].SaveInPlace();
+      stream.packets[pos].SaveInPlace(held);
     }
     other.clear();
     processingResponse = true;
@@ -294,6 +297,18 @@ int tcpConnection::_sendPartialPayload(bool isRequest, bool force, bool withTime
   }
 }
 
+bool tcpConnection::giveUpBufferedMessage() {
+  if (request.packets.empty() && response.packets.empty()) return false;
+  for (tcpStream* s : {&request, &response}) {
+    if (s->packets.empty()) continue;
+    s->clear();
+    s->discarding = true;
+  }
+  if (handler) handler->OnReset();
+  processingResponse = false;
+  return true;
+}
+
 void tcpConnection::stopDecoding(connectionOwner* owner) {
   decoderStopped_ = true;
   uint32_t expect = statusSync;
@@ -322,7 +337,7 @@ bool tcpConnection::queuePacket(const TcpPacket& packet, bool captureResponses) 
   if (!packet.IsRequest && !captureResponses) {
     copy.DropPayload();
   } else {
-    copy.SaveInPlace();
+    copy.SaveInPlace(held);
   }
   return pktChan.Send(std::optional<TcpPacket>(std::move(copy)));
 }
@@ -348,6 +363,7 @@ void tcpConnection::workerLoop(connectionOwner* owner, bool partial, bool captur
       std::optional<std::optional<TcpPacket>> e = pktChan.Recv();
       if (!e || !*e) return;  // queue ended or close marker
       if (stop || stopped()) continue;
+      if (giveUpRequested.exchange(false)) giveUpBufferedMessage();
       auto [pending, st] = pushPacket(**e, false, captureResponses);
       if (st) {
         stop = true;
@@ -365,6 +381,11 @@ void tcpConnection::workerLoop(connectionOwner* owner, bool partial, bool captur
     } else {
       auto [v, rs] = pktChan.RecvFor(wait);
       if (rs == base::RecvStatus::Empty) {
+        if (giveUpRequested.exchange(false) && giveUpBufferedMessage()) {
+          wait = base::Duration(0);
+          more = false;
+          continue;
+        }
         // Silence for W.
         if (!more && wait <= workerTimer.forceAfter) {
           wait = wait * 2;
@@ -385,6 +406,7 @@ void tcpConnection::workerLoop(connectionOwner* owner, bool partial, bool captur
     }
     if (!e || !*e) return;
     if (stop || stopped()) continue;
+    if (giveUpRequested.exchange(false)) giveUpBufferedMessage();
     TcpPacket& p = **e;
     auto [pending, st] = pushPacket(p, true, captureResponses);
     if (st) {

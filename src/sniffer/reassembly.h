@@ -40,6 +40,10 @@ inline constexpr size_t pktChanCapacity = 100;
 // 0 = no limit). Written at start-up, read by every connection.
 extern std::atomic<uint32_t> streamPacketLimit;
 
+// The budget, in bytes, of message data buffered by every connection of every
+// device together (the max-buffer-mb option; 0 = none). Written at start-up.
+extern std::atomic<int64_t> bufferBudget;
+
 // The silence timer of the asynchronous worker in partial-payload mode: the
 // first wait, doubled after each silent wait; a wait longer than forceAfter
 // forces the pending message out. Changed only by tests.
@@ -86,6 +90,11 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   bool seenAck = false;
   bool lastOpWasARequest = false;
   bool processingResponse = false;
+  // The payload bytes the connection's streams and queue hold.
+  const std::shared_ptr<pcap::pkt::SavedBytes> held = std::make_shared<pcap::pkt::SavedBytes>();
+  // Asks the thread that owns the streams (the worker, asynchronous mode) to
+  // give up the buffered message (see giveUpBufferedMessage).
+  std::atomic<bool> giveUpRequested{false};
 
   // Processes one segment. `packet` may point into a capture buffer: it is
   // copied (Save) only when kept. Returns {pending, stop}.
@@ -101,6 +110,12 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   // last packet handed over with its time.
   int _sendPartialPayload(bool isRequest, bool force, bool withTimestamp, int depth,
                           base::Time* handedOver = nullptr);
+
+  // Gives up the partial messages buffered in both streams, as when a stream
+  // reaches its packet limit: their bytes are freed, the decoder starts over,
+  // and later segments of the same messages are dropped. On the thread that
+  // owns the streams. True when anything was buffered.
+  bool giveUpBufferedMessage();
 
   // Records a decoder's give-up (status 0->1 or 2->3, streams cleared) and
   // reports event 9.
@@ -120,7 +135,7 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   void workerExit(connectionOwner* owner, bool partial);
   bool decoderStopped_ = false;  // the decoder gave up (worker or capture thread)
   // Saves the packets of s that may still point into a capture buffer.
-  static void saveKept(tcpStream& s, size_t sizeBefore, size_t pos);
+  void saveKept(tcpStream& s, size_t sizeBefore, size_t pos);
 };
 
 }  // namespace qm::sniffer

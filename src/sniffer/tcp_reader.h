@@ -21,6 +21,7 @@ struct tcpStream {
   std::vector<TcpPacket> packets;  // ascending by Seq
   uint32_t lastAck = 0;            // acknowledgement number of the message being collected
   uint32_t lastSeq = 0;            // sequence number of the highest segment accepted
+  bool discarding = false;         // the message was given up: its segments are dropped until the next one
 
   // Empties the message (lastAck and lastSeq stay).
   void clear() {

@@ -31,17 +31,17 @@ LoginEventChan loginEvents;
 
 void SampleSnifferEvents(base::Chan<sniffer::ConnectionState> events, Ticks ticks, telemetry::SampleChan stats,
                          uint64_t hostId, bool dryRun) {
-  static const char* const names[10] = {nullptr,          ".open.syn.tput",  ".open.nosyn.tput",
+  static const char* const names[11] = {nullptr,          ".open.syn.tput",  ".open.nosyn.tput",
                                         ".open.hint.tput", ".close.fin.tput", ".close.rst.tput",
                                         ".close.lru.tput", ".close.hint.tput", ".close.decoder.tput",
-                                        ".encrypted.tput"};
+                                        ".encrypted.tput", ".buffer_evicted.tput"};
   const std::string prefix = agentPrefix + ".connections";
-  std::array<uint64_t, 10> totals{};
+  std::array<uint64_t, 11> totals{};
   base::CountBetweenTicks(
       ticks, events,
       [&](base::Time t) {
         telemetry::Sample s = newSample(hostId, t);
-        for (int k = 1; k <= 9; ++k) s.Set(prefix + names[k], double(totals[k]), telemetry::TypeDelta);
+        for (int k = 1; k <= 10; ++k) s.Set(prefix + names[k], double(totals[k]), telemetry::TypeDelta);
         // Signed: a restarted task may see more closes than opens.
         int64_t tracked = int64_t(totals[1] + totals[2] + totals[3]) -
                           int64_t(totals[4] + totals[5] + totals[6] + totals[7] + totals[8]);
@@ -49,7 +49,7 @@ void SampleSnifferEvents(base::Chan<sniffer::ConnectionState> events, Ticks tick
         emit(stats, std::move(s), dryRun);
       },
       [&](sniffer::ConnectionState e) {
-        if (e >= 1 && e <= 9) totals[e]++;
+        if (e >= 1 && e <= 10) totals[e]++;
       });
 }
 

@@ -48,17 +48,19 @@ TEST(SampleSnifferEvents, RunningTotalsAndTrackedConnections) {
     SampleSnifferEvents(events, ticks, stats, 77, false);
     ended = true;
   });
-  for (uint8_t e : {1, 1, 2, 4, 9, 10, 0}) events.Send(e);
+  // 10: a partial message given up for the buffer budget (the connection
+  // stays open); 11 and 0 are not events.
+  for (uint8_t e : {1, 1, 2, 4, 9, 10, 11, 0}) events.Send(e);
   drained(events);
   ticks.Send(T0);
   telemetry::Sample s = next(stats);
   EXPECT_EQ(s.Host, 77u);
   EXPECT_EQ(s.Timestamp, 1700000000u);
-  EXPECT_EQ(s.Points.size(), 10u);
+  EXPECT_EQ(s.Points.size(), 11u);
   const std::pair<const char*, double> want[] = {
       {".open.syn.tput", 2},  {".open.nosyn.tput", 1},  {".open.hint.tput", 0},   {".close.fin.tput", 1},
       {".close.rst.tput", 0}, {".close.lru.tput", 0},   {".close.hint.tput", 0}, {".close.decoder.tput", 0},
-      {".encrypted.tput", 1},
+      {".encrypted.tput", 1}, {".buffer_evicted.tput", 1},
   };
   for (auto [name, v] : want) EXPECT_EQ(point(s, conn + name, telemetry::TypeDelta), v) << name;
   EXPECT_EQ(point(s, conn + ".tracked.count", telemetry::TypeGauge), 2);

@@ -105,13 +105,38 @@ TcpPacket TcpPacket::Save() const {
   return c;
 }
 
-void TcpPacket::SaveInPlace() {
+namespace {
+
+std::atomic<int64_t> savedTotal{0};
+
+// Frees a saved payload and takes its bytes off the counts.
+struct SavedRelease {
+  int64_t size;
+  std::shared_ptr<SavedBytes> owner;
+  void operator()(uint8_t* p) const {
+    delete[] p;
+    savedTotal.fetch_sub(size, std::memory_order_relaxed);
+    if (owner) owner->n.fetch_sub(size, std::memory_order_relaxed);
+  }
+};
+
+}  // namespace
+
+int64_t SavedPayloadBytes() { return savedTotal.load(std::memory_order_relaxed); }
+
+void TcpPacket::SaveInPlace(const std::shared_ptr<SavedBytes>& owner) {
   if (Saved) return;
   if (Payload.empty()) {
     owned_.reset();
     Payload = {};
   } else {
-    std::shared_ptr<uint8_t[]> buf(new uint8_t[Payload.size()]);
+    const int64_t size = int64_t(Payload.size());
+    uint8_t* raw = new uint8_t[Payload.size()];
+    // Counted before the owning pointer exists: should making it fail, the
+    // release runs and takes the bytes off again.
+    savedTotal.fetch_add(size, std::memory_order_relaxed);
+    if (owner) owner->n.fetch_add(size, std::memory_order_relaxed);
+    std::shared_ptr<uint8_t[]> buf(raw, SavedRelease{size, owner});
     std::memcpy(buf.get(), Payload.data(), Payload.size());
     Payload = std::span<const uint8_t>(buf.get(), Payload.size());
     owned_ = std::move(buf);

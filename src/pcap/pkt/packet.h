@@ -4,6 +4,7 @@
 
 #include <pcap/pcap.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -46,6 +47,13 @@ inline constexpr const char* DecodeResultNames[NumDecodeResults] = {
     "ok",     "long", "short",   "sll",    "eth",     "bsd", "unkdlt",
     "invip4", "invtcp4", "inv4", "invip6", "invtcp6", "inv6", "unknown"};
 
+// The payload bytes that saved packets hold, counted where the copies are
+// made and freed: per owner (a connection) and for the whole process.
+struct SavedBytes {
+  std::atomic<int64_t> n{0};
+};
+int64_t SavedPayloadBytes();
+
 // One TCP segment. Address word k holds address bytes 4k..4k+3 in wire order,
 // read little-endian; an IPv4 address uses word 0 only.
 //
@@ -74,8 +82,10 @@ struct TcpPacket {
   // A copy that owns its payload bytes (shares them when already saved).
   TcpPacket Save() const;
 
-  // Gives the packet its own copy of the payload (no-op when already saved).
-  void SaveInPlace();
+  // Gives the packet its own copy of the payload (no-op when already saved),
+  // counted in the process-wide total and in owner's, when given, until the
+  // last copy sharing it is gone.
+  void SaveInPlace(const std::shared_ptr<SavedBytes>& owner = nullptr);
   // Forgets the payload (the packet stays, with an empty payload).
   void DropPayload() {
     Payload = {};
