@@ -222,9 +222,7 @@ std::string HTML(const Report& r) {
       "time %s</p>",
       r.capture.connections, r.capture.requests, r.events, span > 0 ? double(r.events) / span : double(r.events),
       r.capture.decodeErrors, dur(double(r.totalUs)));
-  out += std::string("<p class=\"meta\">Percentiles ") +
-         (r.quantilesEstimated ? "estimated by a targeted quantile summary (rank error within 2% of the count)" : "exact") +
-         ".</p>\n";
+  out += "<p class=\"meta\">Percentiles: " + esc(PercentileNote(r)) + ".</p>\n";
 
   out += "<h2>Queries per second</h2>" + qpsChart(r) + "\n";
   out += "<h2>Total time by digest</h2>" + totalChart(r) + "\n";

@@ -97,10 +97,7 @@ std::string Text(const Report& r) {
                        r.capture.connections, r.capture.requests, r.events,
                        span > 0 ? double(r.events) / span : double(r.events), r.capture.decodeErrors);
   out += base::Sprintf("Total response time %s. Sorted by %s.\n", dur(double(r.totalUs)), sortName(r.sort));
-  out += base::Sprintf("Percentiles: %s.\n", r.quantilesEstimated
-                                                  ? "estimated by a targeted quantile summary (rank error within 2% "
-                                                    "of the count)"
-                                                  : "exact");
+  out += "Percentiles: " + PercentileNote(r) + ".\n";
   if (r.foldedDigests > 0)
     out += base::Sprintf("More distinct digests than rows kept: %d folded into the \"other\" row.\n",
                          r.foldedDigests);
@@ -177,6 +174,7 @@ void rowJSON(std::string& out, const Row& r, bool digest, int64_t grandTotal) {
   num(out, "p50_us", r.p50Us);
   num(out, "p95_us", r.p95Us);
   num(out, "p99_us", r.p99Us);
+  if (r.quantilesEstimated) out += ",\"quantiles\":\"estimated\"";
   num(out, "max_us", double(r.maxUs));
   out += ",\"errors\":{";
   bool first = true;
