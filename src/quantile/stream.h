@@ -59,6 +59,8 @@ class Stream {
   void insert(const Sample& s);
   void flush();
   void merge(const Samples& in);
+  // The invariant at rank r for a total weight n.
+  double invariantAt(double r, double n) const;
   void compress();
 
   std::vector<double> targets_;
