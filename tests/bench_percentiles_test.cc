@@ -25,6 +25,7 @@
 #include "log/log.h"
 #include "queryagent/metrics.h"
 #include "replay/replay.h"
+#include "replay_file_test.h"
 #include "report/report.h"
 
 namespace qm {
@@ -228,12 +229,8 @@ TEST(BenchCapture, PercentilesAgainstTheExactValues) {
     auto sample = e.Tick(base::Time::Unix(sec + 1, 0));
     if (sample) check.tick(*sample, recs, "second " + std::to_string(sec));
   };
-  replay::Options o;
-  o.file = cap.path;
-  o.binding = cap.binding;
-  ASSERT_FALSE(replay::ApplySettings(o));
   report::Event rev;
-  auto [sum, err] = replay::Run(o, [&](query::QueryEvent& ev) {
+  base::Error err = testing::ReplayFile(cap.path, cap.binding, [&](query::QueryEvent& ev) {
     Rec r{ev.Duration().Nanoseconds(), ev.Timestamp().Unix(), ev.QueryID(), ev.Action().empty() ? '\0' : ev.Action()[0],
           ev.Verb(), ev.Database()};
     if (second == INT64_MIN) second = r.tsSec;

@@ -17,6 +17,7 @@
 #include "queryagent/metrics.h"
 #include "replay/replay.h"
 #include "replay/sample_capture.h"
+#include "replay_file_test.h"
 #include "report/report.h"
 
 namespace qm {
@@ -42,12 +43,8 @@ void checkCapture(const Case& tc) {
   queryagent::Engine engine(s, {}, nullptr, nullptr, base::Time::Unix(0, 0));
   report::Builder builder;
   std::map<std::pair<std::string, std::string>, uint64_t> events;  // (verb, error) -> events
-  replay::Options o;
-  o.file = tc.path;
-  o.binding = tc.binding;
-  ASSERT_FALSE(replay::ApplySettings(o));
   report::Event rev;
-  auto [sum, err] = replay::Run(o, [&](query::QueryEvent& e) {
+  base::Error err = testing::ReplayFile(tc.path, tc.binding, [&](query::QueryEvent& e) {
     events[{e.Verb(), e.Error()}]++;
     engine.Add(e);
     replay::ReportEvent(e, rev);

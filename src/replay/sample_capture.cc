@@ -66,14 +66,18 @@ class conn {
 
 std::string ok() { return D().Double("ok", 1).Bytes(); }
 
+// Whether path can be written (the pcap writer itself does not say).
+bool writable(const std::string& path) {
+  FILE* probe = std::fopen(path.c_str(), "wb");
+  if (!probe) return false;
+  std::fclose(probe);
+  return true;
+}
+
 }  // namespace
 
 bool WriteSampleCapture(const std::string& path) {
-  if (FILE* probe = std::fopen(path.c_str(), "wb")) {
-    std::fclose(probe);
-  } else {
-    return false;
-  }
+  if (!writable(path)) return false;
   tu::PcapWriter w(path, 1);
   const int64_t t0 = int64_t(1765800000) * 1000000;  // 2025-12-15T12:00:00Z
 
@@ -162,11 +166,7 @@ bool WriteSampleCapture(const std::string& path) {
 }
 
 bool WriteWriteConcernCapture(const std::string& path) {
-  if (FILE* probe = std::fopen(path.c_str(), "wb")) {
-    std::fclose(probe);
-  } else {
-    return false;
-  }
+  if (!writable(path)) return false;
   tu::PcapWriter w(path, 1);
   const int64_t t0 = int64_t(1765800000) * 1000000;
   // What a replica set's primary answers when w: 2 is not met in time.
