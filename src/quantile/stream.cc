@@ -72,9 +72,9 @@ void Stream::flush() {
 // entry moves once). A new entry's rank r counts the old entries not above it
 // and the new ones before it, and its allowed uncertainty is the invariant at
 // r, with n counting the new entries before it. It is also never more than
-// the rank span of the old entry just above it, less one (the new value lies
-// strictly below that one's); and an entry below every old one is a new
-// minimum whose rank is known exactly. Without these bounds, a batch of
+// the rank span (Width + Delta) of the entry just above it, less one: the new
+// value comes before that one's; and an entry below every old one is a new
+// minimum, one above every old one a new maximum, whose ranks are exact. Without these bounds, a batch of
 // values below the old ones (falling latencies) carried the full allowance
 // each, entries that compression can never fold, and the summary grew with
 // the number of values.
@@ -101,12 +101,11 @@ void Stream::merge(const Samples& in) {
       // below every old entry: a new minimum, its rank exact
       e.Delta = s.Delta;
     } else if (oldAbove > 0) {
-      const Sample& next = l_[out];  // the old entry just above
+      const Sample& next = l_[out];  // the entry just above, old or new
       const double r = (oldN - oldAbove) + newBefore;
       const double allowed = std::floor(invariantAt(r, oldN + newBefore)) - 1;
       e.Delta = std::max(s.Delta, std::max(0.0, std::min(allowed, next.Width + next.Delta - 1)));
     }
-    // else above every old entry: a new maximum, its rank exact
     l_[--out] = e;
   }
   n_ += newWeight;
@@ -137,14 +136,14 @@ void Stream::compress() {
 
 double Stream::Query(double q) {
   if (!l_.empty()) {
-    // Entries merged at query time are compressed too: uncompressed fresh
-    // entries carry uncertainties that would end the scan below far too early.
+    // Entries merged at query time are compressed too, so that the summary
+    // stays as small between queries as it is between flushes.
     if (!b_.empty()) {
       flush();
       compress();
     }
-    // The value of an entry has at least the weight up to and including the
-    // entry below or equal to it, and at most Delta more. The answer is the
+    // The value of an entry has a rank of at least the weight up to and
+    // including the entry, and at most Delta more. The answer is the
     // entry whose rank interval reaches least far from q*n on either side:
     // the invariant keeps that within epsilon*n of it at every target (a
     // scan stopping at the first entry past q*n + epsilon*n would answer
