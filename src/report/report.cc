@@ -346,10 +346,9 @@ Report Builder::Finish(const CaptureInfo& info, SortBy sort, size_t top) {
 
 std::string PercentileNote(const Report& r) {
   if (!r.quantilesEstimated) return "exact";
-  return base::Sprintf(
-      "exact, except in %d rows whose values did not fit in memory: there from log-spaced buckets, within %d%% of "
-      "the exact value",
-      r.estimatedRows, int64_t(std::lround(kBucketRelativeError * 100)));
+  // the values of those rows did not fit in memory
+  return base::Sprintf("exact, except in %d rows marked ≈: from log-spaced buckets, within %d%%", r.estimatedRows,
+                       int64_t(std::lround(kBucketRelativeError * 100)));
 }
 
 }  // namespace qm::report

@@ -28,6 +28,14 @@ Event ev(uint64_t id, const std::string& action, int64_t us, int64_t tsSec, cons
   return e;
 }
 
+// Display columns of a UTF-8 line.
+size_t columns(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xc0) != 0x80) n++;
+  return n;
+}
+
 const Row* findRow(const std::vector<Row>& rows, uint64_t id, const std::string& action) {
   for (const Row& r : rows)
     if (!r.other && r.queryId == id && r.action == action) return &r;
@@ -136,6 +144,12 @@ TEST(Report, PercentilesExactOrWithinOnePercent) {
     Report r = b.Finish({}, SortBy::Total, 20);
     EXPECT_EQ(r.quantilesEstimated, tc.estimated);
     EXPECT_EQ(PercentileNote(r) == "exact", !tc.estimated) << PercentileNote(r);
+    const std::string text = Text(r);
+    EXPECT_EQ(text.find("≈") != std::string::npos, tc.estimated) << "estimated percentiles are marked";
+    for (size_t start = 0, nl; start < text.size(); start = nl + 1) {
+      nl = text.find('\n', start);
+      EXPECT_LE(columns(text.substr(start, nl - start)), 120u) << text.substr(start, nl - start);
+    }
     for (auto& [id, v] : vals) {
       const Row* row = findRow(r.digests, id, "query");
       ASSERT_NE(row, nullptr);
@@ -167,14 +181,6 @@ TEST(Report, TimelineWidensAndKeepsEveryEvent) {
   }
   EXPECT_EQ(rows, r.events) << "each row's timeline is widened with the report's";
   EXPECT_GE(r.bucketNs * int64_t(kTimelineBuckets), 10000LL * 1000000000LL);
-}
-
-// Display columns of a UTF-8 line.
-size_t columns(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xc0) != 0x80) n++;
-  return n;
 }
 
 TEST(Report, FormsOfTheReport) {

@@ -36,6 +36,9 @@ std::string dur(double us) {
   return base::Sprintf("%.2fs", us / 1e6);
 }
 
+// A percentile, marked when it is estimated.
+std::string pct(const Row& r, double us) { return (r.quantilesEstimated ? "≈" : "") + dur(us); }
+
 std::string padLeft(const std::string& s, size_t w) {
   // display width: count UTF-8 lead bytes
   size_t cols = 0;
@@ -68,8 +71,8 @@ const char* sortName(SortBy s) {
 std::string figures(const Row& r, int64_t grandTotal) {
   double share = grandTotal > 0 ? 100.0 * double(r.totalUs) / double(grandTotal) : 0;
   return padLeft(std::to_string(r.count), 8) + padLeft(base::Sprintf("%.1f%%", share), 7) +
-         padLeft(dur(double(r.totalUs)), 9) + padLeft(dur(r.meanUs()), 9) + padLeft(dur(r.p50Us), 9) +
-         padLeft(dur(r.p95Us), 9) + padLeft(dur(r.p99Us), 9) + padLeft(dur(double(r.maxUs)), 9) +
+         padLeft(dur(double(r.totalUs)), 9) + padLeft(dur(r.meanUs()), 9) + padLeft(pct(r, r.p50Us), 9) +
+         padLeft(pct(r, r.p95Us), 9) + padLeft(pct(r, r.p99Us), 9) + padLeft(dur(double(r.maxUs)), 9) +
          padLeft(std::to_string(r.errorCount), 7) + " ";
 }
 
