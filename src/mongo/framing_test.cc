@@ -472,6 +472,8 @@ TEST(Decoder, OpReplyErrorAndWarningCodes) {
        0, "100", 0},
       {"command ok:0 ignores writeErrors", "shop.$cmd", "insert",
        D().Arr("writeErrors", D().Doc("0", D().Int32("code", 11000))).Double("ok", 0).Bytes(), 0, "", 0},
+      {"a found document's writeErrors field is no error", "shop.orders", "",
+       D().Int32("_id", 1).Arr("writeErrors", D().Doc("0", D().Int32("code", 11000))).Bytes(), 0, "", 0},
       {"getlasterror code of a find is no error", "shop.$cmd", "getlasterror",
        D().Str("err", "E11000").Int32("code", 11000).Double("ok", 1).Bytes(), 0, "", 0},
   };

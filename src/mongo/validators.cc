@@ -113,9 +113,10 @@ struct replyFields {
   bson::Value code, errmsg, ok, writeErrors, writeConcernError, err;
 
   bool failed() const { return hasOk && okIsZero(ok); }
-  // The code of a failed write of a command that succeeded (ok: 1).
+  // The code of a failed write of a command that succeeded (ok: 1). A reply
+  // without ok is no command's (a document a legacy find returned, say).
   std::string writeFailure() const {
-    if (failed()) return {};
+    if (!hasOk || failed()) return {};
     return writeFailureCode(hasWriteErrors ? &writeErrors : nullptr,
                             hasWriteConcernError ? &writeConcernError : nullptr);
   }
