@@ -5,10 +5,9 @@ event lines `qm-replay` prints for the same capture.
 usage: report_check.py QM_REPLAY CAPTURE [qm-replay options...]
 
 Counts, sums, maxima, errors, warnings, clients and first/last times must be
-equal; percentiles must be values whose rank lies within 2% of the count of the target rank (the summary's bound)
-(the report says whether they are exact, in which case they must be exact).
+equal; percentiles must be the exact nearest-rank values, or within 1% of them
+in the rows the report marks as estimated.
 """
-import bisect
 import collections
 import json
 import math
@@ -81,16 +80,17 @@ def main():
         check(f"{label} first_ts", row["first_ts"], first(evs))
         check(f"{label} last_ts", row["last_ts"], last(evs))
         n = len(durs)
+        estimated = row.get("quantiles") == "estimated"
+        if estimated and exact:
+            failures.append(f"{label}: estimated percentiles in a report that says they are exact")
         for q, key in ((0.5, "p50_us"), (0.95, "p95_us"), (0.99, "p99_us")):
             got = row[key]
-            if exact:
-                # nearest rank: the value at rank ceil(q*n)
-                check(f"{label} {key}", got, durs[max(math.ceil(q * n) - 1, 0)])
-                continue
-            lo, hi = bisect.bisect_left(durs, got), bisect.bisect_right(durs, got)
-            slack = 2 * 0.01 * n + 1
-            if not (hi >= q * n - slack and lo <= q * n + slack):
-                failures.append(f"{label} {key}: {got} has ranks [{lo},{hi}], want {q * n} +- {slack}")
+            # nearest rank: the value at rank ceil(q*n)
+            want = durs[max(math.ceil(q * n) - 1, 0)]
+            if not estimated:
+                check(f"{label} {key}", got, want)
+            elif abs(got - want) > 0.01 * want:
+                failures.append(f"{label} {key}: {got} is more than 1% from {want}")
 
     digests = group(lambda e: (e["query_id"], e["action"]))
     check("digest rows", len(rep["digests"]), len(digests))

@@ -17,12 +17,13 @@ for f in "$src"/tests/data/drivers/*.pcap; do
 done
 shared="${QM_SHARED_DIR:-$src/../shared}"
 if [ -f "$shared/pcaps/bench/node-bench.pcap.zst" ] && command -v zstd >/dev/null; then
-  # large enough that the percentiles come from the quantile summary
+  # 150,000 events: still exact (the bucketed rows are checked by report_test
+  # and bench_percentiles_test, which give the builder less room)
   zstd -dqc "$shared/pcaps/bench/node-bench.pcap.zst" >"$work/bench.pcap"
   python3 "$src/tests/report_check.py" "$replay" "$work/bench.pcap" --binding 127.0.0.1:27026 || fail "bench capture"
   rm -f "$work/bench.pcap"
 else
-  echo "note: $shared/pcaps/bench absent, estimated percentiles not checked on a large capture"
+  echo "note: $shared/pcaps/bench absent, percentiles not checked on a large capture"
 fi
 
 # text form: every line fits 120 columns

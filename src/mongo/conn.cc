@@ -257,7 +257,8 @@ base::Error MongoDBConnectionState::GetMsg(sniffer::TcpReader& r, bool isRequest
   bool compressed = false;
 
   if (m.op.v == opCompressedCode) {
-    if (uint32_t(m.msgLen - 25) > 16777207u) {
+    // Unsigned: a length near INT_MIN must not overflow the subtraction.
+    if (uint32_t(m.msgLen) - 25u > 16777207u) {
       rewind();
       return invalidLen();
     }

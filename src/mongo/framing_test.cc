@@ -175,6 +175,34 @@ TEST(Decoder, InsertAnsweredByGetLastErrorIsOneTimedEvent) {
   EXPECT_EQ(ev[0]->TextEmptyReason(), "");
 }
 
+// A legacy write answered through its getlasterror fails with that reply's
+// code, or its err text when it has no code.
+TEST(Decoder, LegacyWriteTakesTheErrorOfItsGetLastError) {
+  struct Case {
+    std::string name, write, reply, error;
+  } cases[] = {
+      {"insert, duplicate key", OpInsert(5, "shop.orders", {D().Int32("_id", 1).Bytes()}),
+       D().Int32("n", 0).Str("err", "E11000 duplicate key error").Int32("code", 11000).Double("ok", 1).Bytes(), "11000"},
+      {"update, err without code",
+       OpUpdate(5, "shop.orders", D().Int32("a", 1).Bytes(), D().Doc("$set", D().Int32("c", 1)).Bytes()),
+       D().Str("err", "cannot change _id").Double("ok", 1).Bytes(), "cannot change _id"},
+      {"delete, write concern timeout", OpDelete(5, "shop.orders", D().Int32("a", 1).Bytes()),
+       D().Null("err").Bool("wtimeout", true).Str("errmsg", "timed out").Int32("code", 64).Double("ok", 1).Bytes(), "64"},
+      {"insert, success", OpInsert(5, "shop.orders", {D().Int32("_id", 1).Bytes()}),
+       D().Int32("n", 0).Null("err").Double("ok", 1).Bytes(), ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Harness c;
+    std::string gle = OpQuery(6, "shop.$cmd", D().Int32("getlasterror", 1).Bytes(), "", 0, 0, -1);
+    EXPECT_EQ(c.Request(tc.write + gle, T(0)), DecoderConsumed);
+    EXPECT_EQ(c.Response(OpReply(20, 6, {tc.reply}), T(3)), DecoderConsumed);
+    auto ev = c.Events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0]->Error(), tc.error);
+  }
+}
+
 TEST(Decoder, LegacyWritesWithoutGetLastErrorAreHandedOverAtOnce) {
   Harness c;
   std::string msgs = OpInsert(5, "shop.orders", {D().Int32("a", 1).Bytes()}) +
@@ -282,6 +310,9 @@ TEST(Decoder, BadCompressedMessagesCorruptWithTheirReason) {
       {Compressed(m, 4), "unsupported compression protocol 4"},
       {badZlib, "error decompressing zlib: "},
       {Message(2012, 1, 0, std::string(8, '\0')), "invalid msgLen [msgLen:24][reqID:1][rspTo:0][op:2012] req=true"},
+      // A length near INT_MIN (the length minus the headers must not overflow).
+      {le32(INT32_MIN + 1) + le32(1) + le32(0) + le32(2012) + std::string(16, '\0'),
+       "invalid msgLen [msgLen:-2147483647][reqID:1][rspTo:0][op:2012] req=true"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.error);
@@ -430,6 +461,21 @@ TEST(Decoder, OpReplyErrorAndWarningCodes) {
        "", 1},
       {"ignored warning", "admin.$cmd", "replSetGetStatus",
        D().Double("ok", 1).Str("errmsg", "not running with --replSet").Bytes(), 0, "", 0},
+      {"command ok:1 writeErrors", "shop.$cmd", "insert",
+       D().Int32("n", 0)
+           .Arr("writeErrors", D().Doc("0", D().Int32("index", 0).Int32("code", 11000).Str("errmsg", "E11000")))
+           .Double("ok", 1)
+           .Bytes(),
+       0, "11000", 0},
+      {"command ok:1 writeConcernError", "shop.$cmd", "insert",
+       D().Int32("n", 1).Doc("writeConcernError", D().Int32("code", 100).Str("errmsg", "w")).Double("ok", 1).Bytes(),
+       0, "100", 0},
+      {"command ok:0 ignores writeErrors", "shop.$cmd", "insert",
+       D().Arr("writeErrors", D().Doc("0", D().Int32("code", 11000))).Double("ok", 0).Bytes(), 0, "", 0},
+      {"a found document's writeErrors field is no error", "shop.orders", "",
+       D().Int32("_id", 1).Arr("writeErrors", D().Doc("0", D().Int32("code", 11000))).Bytes(), 0, "", 0},
+      {"getlasterror code of a find is no error", "shop.$cmd", "getlasterror",
+       D().Str("err", "E11000").Int32("code", 11000).Double("ok", 1).Bytes(), 0, "", 0},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -502,6 +548,19 @@ TEST(Decoder, OpCommandAndCommandReply) {
   EXPECT_EQ(ev[0]->Error(), "11000");
   EXPECT_EQ(ev[0]->Duration(), 5 * base::Millisecond);
   EXPECT_NE(ev[0]->Text(), "");
+
+  // A write that failed inside an acknowledged command.
+  EXPECT_EQ(c.Request(OpCommand(4, "test", "insert", D().Str("insert", "things").Bytes()), T(10)), DecoderConsumed);
+  EXPECT_EQ(c.Response(OpCommandReply(31, 4,
+                                      D().Int32("n", 0)
+                                          .Arr("writeErrors", D().Doc("0", D().Int32("index", 0).Int32("code", 11000)))
+                                          .Double("ok", 1)
+                                          .Bytes()),
+                       T(11)),
+            DecoderConsumed);
+  ev = c.Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]->Error(), "11000");
 }
 
 TEST(Decoder, SaslStartSetsTheUserOfLaterEvents) {

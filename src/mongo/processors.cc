@@ -72,6 +72,8 @@ base::Error matchReply(MongoDBConnectionState& c, const mongoMsgType& m, running
   return {};
 }
 
+bool isLegacyWrite(int32_t op) { return op == opInsertCode || op == opUpdateCode || op == opDeleteCode; }
+
 void trackUser(MongoDBConnectionState& c, const queryState& st) {
   if ((st.method == "authenticate" || st.method == "saslstart") && st.evt->errors.empty() && st.evt->warnings == 0)
     c.setUser(st.metArg);
@@ -84,6 +86,9 @@ base::Error processReply(MongoDBConnectionState& c, mongoMsgType& m) {
   queryState& st = *cmd.params;
   QueryEvent& e = *st.evt;
   e.errors = r.errorCode;
+  // A legacy write answered through its getlasterror fails with that reply's
+  // code (or err text).
+  if (e.errors.empty() && isLegacyWrite(cmd.command.v)) e.errors = r.lastError;
   if (!r.warnCode.empty()) {
     const parsebson::MongoMethodDesc* d = parsebson::LookupMethod(st.method);
     if (!d || !d->IgnoreWarnings) e.warnings = 1;

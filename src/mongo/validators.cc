@@ -94,11 +94,44 @@ bool okIsZero(const bson::Value& v) {
   return false;
 }
 
+// The code of a write that failed inside an acknowledged command: the first
+// writeErrors entry's, else the writeConcernError's; empty when neither has
+// an integer code. Either value may be absent (null).
+std::string writeFailureCode(const bson::Value* writeErrors, const bson::Value* writeConcernError) {
+  std::string code;
+  if (writeErrors)
+    if (const bson::Array* a = writeErrors->get<bson::Array>(); a && !a->empty()) code = writeErrorCode(&(*a)[0]);
+  if (code.empty()) code = writeErrorCode(writeConcernError);
+  return code;
+}
+
 // The named top-level elements of the document at the start of data, each
 // decoded on its own; false when the document does not decode.
 struct replyFields {
-  bool hasCode = false, hasErrmsg = false, hasOk = false;
-  bson::Value code, errmsg, ok;
+  bool hasCode = false, hasErrmsg = false, hasOk = false, hasWriteErrors = false, hasWriteConcernError = false,
+       hasErr = false;
+  bson::Value code, errmsg, ok, writeErrors, writeConcernError, err;
+
+  bool failed() const { return hasOk && okIsZero(ok); }
+  // The code of a failed write of a command that succeeded (ok: 1). A reply
+  // without ok is no command's (a document a legacy find returned, say).
+  std::string writeFailure() const {
+    if (!hasOk || failed()) return {};
+    return writeFailureCode(hasWriteErrors ? &writeErrors : nullptr,
+                            hasWriteConcernError ? &writeConcernError : nullptr);
+  }
+  // What a getlasterror reply says about the write before it: its code, else
+  // its err text; empty when the write succeeded (err null or absent).
+  std::string lastError() const {
+    if (hasCode) {
+      if (const int32_t* i = code.get<int32_t>()) return *i == 0 ? std::string() : std::to_string(*i);
+      if (const int64_t* i = code.get<int64_t>()) return *i == 0 ? std::string() : std::to_string(*i);
+      if (const std::string* t = code.str(); t && !t->empty()) return *t;
+    }
+    if (hasErr)
+      if (const std::string* t = err.str()) return *t;
+    return {};
+  }
 };
 bool readReplyFields(std::string_view data, replyFields& f) {
   std::vector<bson::RawElement> raw;
@@ -112,6 +145,12 @@ bool readReplyFields(std::string_view data, replyFields& f) {
       dst = &f.errmsg, has = &f.hasErrmsg;
     } else if (e.name == "ok") {
       dst = &f.ok, has = &f.hasOk;
+    } else if (e.name == "writeErrors") {
+      dst = &f.writeErrors, has = &f.hasWriteErrors;
+    } else if (e.name == "writeConcernError") {
+      dst = &f.writeConcernError, has = &f.hasWriteConcernError;
+    } else if (e.name == "err") {
+      dst = &f.err, has = &f.hasErr;
     } else {
       continue;
     }
@@ -373,12 +412,16 @@ base::Error validateOpReply(std::string_view p, bool truncated, opArgs& out) {
       r.errorCode = codeText(f.code);
     }
   } else if (numberReturned == 1 && !truncated && readReplyFields(p.substr(20), f)) {
-    // A command answered over OP_QUERY reports failure with ok: 0 and its code.
-    if (f.hasOk && okIsZero(f.ok) && f.hasCode && f.code.get<int32_t>()) {
+    // A command answered over OP_QUERY reports failure with ok: 0 and its code,
+    // a failed write inside a successful command with writeErrors or
+    // writeConcernError.
+    if (f.failed() && f.hasCode && f.code.get<int32_t>()) {
       r.errorCode = std::to_string(*f.code.get<int32_t>());
-    } else if (f.hasErrmsg) {
-      r.warnCode = errmsgText(f.errmsg);
+    } else {
+      if (f.hasErrmsg) r.warnCode = errmsgText(f.errmsg);
+      r.errorCode = f.writeFailure();
     }
+    r.lastError = f.lastError();
   }
   out.v = std::move(r);
   return {};
@@ -431,15 +474,10 @@ base::Error validateOpMsgReply(std::string_view p, bool, opArgs& out) {
     if (errmsg) r.warnings = true;
     // A write that failed inside an acknowledged batch: the first write error
     // (or else the write concern error) carries the code.
-    if (writeErrors) {
-      bson::Value v;
-      if (!bson::DecodeValue(*writeErrors, v))
-        if (const bson::Array* a = v.get<bson::Array>(); a && !a->empty()) r.errorCode = writeErrorCode(&(*a)[0]);
-    }
-    if (r.errorCode.empty() && writeConcernError) {
-      bson::Value v;
-      if (!bson::DecodeValue(*writeConcernError, v)) r.errorCode = writeErrorCode(&v);
-    }
+    bson::Value we, wce;
+    const bool hasWe = writeErrors && !bson::DecodeValue(*writeErrors, we);
+    const bool hasWce = writeConcernError && !bson::DecodeValue(*writeConcernError, wce);
+    r.errorCode = writeFailureCode(hasWe ? &we : nullptr, hasWce ? &wce : nullptr);
   }
   out.v = std::move(r);
   return {};
@@ -451,8 +489,9 @@ base::Error validateOpCommandReply(std::string_view p, bool, opArgs& out) {
   if (readReplyFields(p, f)) {
     if (f.hasCode) {
       if (const int32_t* i = f.code.get<int32_t>()) r.errorCode = std::to_string(*i);
-    } else if (f.hasErrmsg) {
-      r.warnings = true;
+    } else {
+      if (f.hasErrmsg) r.warnings = true;
+      r.errorCode = f.writeFailure();
     }
   }
   out.v = std::move(r);

@@ -60,6 +60,9 @@ struct opQuery {
 
 struct opReply {
   std::string errorCode, warnCode;
+  // A one-document reply's code (else its err text): the outcome of a legacy
+  // write when the reply answers the getlasterror that followed it.
+  std::string lastError;
   uint64_t cursorID = 0;
 };
 

@@ -8,7 +8,9 @@
 //
 // Up to 499 values after a reset are kept exactly in a buffer and answered
 // exactly; from the 500th value on the buffer is merged into a compressed
-// summary every 500 insertions. Not safe for concurrent use.
+// summary every 500 insertions. From the summary, the answer for a target q
+// out of n values has a rank within epsilon*n + 1 of q*n, whatever the order of
+// the values. Not safe for concurrent use.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +61,8 @@ class Stream {
   void insert(const Sample& s);
   void flush();
   void merge(const Samples& in);
+  // The invariant at rank r for a total weight n.
+  double invariantAt(double r, double n) const;
   void compress();
 
   std::vector<double> targets_;

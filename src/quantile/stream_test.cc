@@ -111,6 +111,79 @@ TEST(Stream, TargetedErrorBoundHoldsOnRandomData) {
   }
 }
 
+// Latencies as the agent sees them: heavy-tailed, whole microseconds (many
+// ties), nearly sorted per connection, ramps and falls of load. From 1,000 to
+// 1,000,000 values, across many buffer flushes and compressions, the answer's
+// rank lies within epsilon*n of q*n (the rank interval of the answered value
+// meets [q*n - epsilon*n, q*n + epsilon*n]), whether the stream is queried
+// once at the end or along the way, and the summary stays small. (The
+// allowance below the target grew faster than the rank fell, so entries far
+// below it could end the answer scan; descending input then answered outside
+// the bound.)
+TEST(Stream, AnswersWithinEpsilonOnLatencyShapedInput) {
+  using Gen = std::function<double(std::mt19937_64&, int64_t, int64_t)>;
+  auto lognormalUs = [](std::mt19937_64& r, double mu, double sigma) {
+    return 1000 * std::floor(std::lognormal_distribution<double>(mu, sigma)(r));
+  };
+  const std::vector<std::pair<const char*, Gen>> gens = {
+      {"lognormal us", [&](std::mt19937_64& r, int64_t, int64_t) { return lognormalUs(r, 6, 1.5); }},
+      {"pareto us",
+       [](std::mt19937_64& r, int64_t, int64_t) {
+         return 1000 * std::floor(100 / std::pow(std::uniform_real_distribution<double>(1e-9, 1)(r), 1 / 1.1));
+       }},
+      {"ascending", [](std::mt19937_64&, int64_t i, int64_t) { return double(i); }},
+      {"descending", [](std::mt19937_64&, int64_t i, int64_t n) { return double(n - i); }},
+      {"ascending ties", [](std::mt19937_64&, int64_t i, int64_t) { return double(i / 50); }},
+      {"descending ties", [](std::mt19937_64&, int64_t i, int64_t n) { return double((n - i) / 50); }},
+      {"rising per connection",
+       [&](std::mt19937_64& r, int64_t i, int64_t) {
+         // 64 connections taking turns, each slower than its last query,
+         // and now and then one far slower
+         return 1000 * double(i / 64) + (r() % 100 == 0 ? 1e9 : lognormalUs(r, 3, 1));
+       }},
+      {"load falling", [&](std::mt19937_64& r, int64_t i, int64_t n) { return (11 - 10.0 * i / n) * lognormalUs(r, 6, 1); }},
+      {"two levels", [](std::mt19937_64& r, int64_t, int64_t) { return r() % 100 == 0 ? 20000.0 : 100.0; }},
+  };
+  const int64_t checkpoints[] = {1000, 4321, 25000, 150000, 1000000};
+  auto check = [](std::vector<double> vals, double got, double eps, const std::string& what) {
+    std::sort(vals.begin(), vals.end());
+    ASSERT_TRUE(std::binary_search(vals.begin(), vals.end(), got)) << what << ": answered an unseen value";
+    auto [lo, hi] = rankOf(vals, got);
+    const double n = double(vals.size()), want = 0.99 * n, allowed = eps * n + 1;
+    EXPECT_TRUE(hi >= want - allowed && lo <= want + allowed)
+        << what << ": rank [" << lo << "," << hi << "] of " << n << ", want " << want << " +- " << allowed;
+  };
+  for (double eps : {0.01, 0.001}) {
+    for (const auto& [name, gen] : gens) {
+      const int64_t n = checkpoints[std::size(checkpoints) - 1];
+      std::mt19937_64 rng(11);
+      std::vector<double> vals;
+      vals.reserve(size_t(n));
+      for (int64_t i = 0; i < n; ++i) vals.push_back(gen(rng, i, n));
+      const std::string what = std::string(name) + " eps=" + std::to_string(eps);
+      // Queried along the way.
+      Stream along = NewTargeted({0.99});
+      along.SetEpsilon(eps);
+      int64_t done = 0;
+      for (int64_t c : checkpoints) {
+        for (; done < c; ++done) along.Insert(vals[size_t(done)]);
+        check({vals.begin(), vals.begin() + c}, along.Query(0.99), eps, what + " n=" + std::to_string(c) + " along");
+      }
+      EXPECT_LT(along.Summary().size(), eps == 0.01 ? 200u : 2000u) << what;
+      // Queried once, at the end (as each interval's stream is).
+      for (int64_t c : {int64_t(1000), int64_t(25000), n}) {
+        Stream once = NewTargeted({0.99});
+        once.SetEpsilon(eps);
+        // the values of a window of the stream that does not start at 0
+        const int64_t from = (n - c) / 2;
+        for (int64_t i = from; i < from + c; ++i) once.Insert(vals[size_t(i)]);
+        check({vals.begin() + from, vals.begin() + from + c}, once.Query(0.99), eps,
+              what + " n=" + std::to_string(c) + " once");
+      }
+    }
+  }
+}
+
 // The summary stays small: compression keeps far fewer entries than values.
 TEST(Stream, SummaryIsCompressed) {
   std::mt19937_64 rng(3);

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "log/log.h"
-#include "mongo/event.h"
 #include "prof/heapmap.h"
 #include "replay/replay.h"
 #include "report/report.h"
@@ -51,18 +50,7 @@ int runReport(const qm::replay::Options& o) {
     });
   report::Event ev;
   auto [sum, err] = replay::Run(o, [&](query::QueryEvent& e) {
-    ev.queryId = e.QueryID();
-    ev.action = e.Action();
-    ev.verb = e.Verb();
-    ev.db = e.Database();
-    ev.collection.clear();
-    if (auto* me = dynamic_cast<const mongo::QueryEvent*>(&e)) ev.collection = me->collection;
-    ev.digest = e.Digest();
-    ev.origin = e.Origin();
-    ev.error = e.Error();
-    ev.durationUs = e.Duration().Microseconds();
-    ev.warnings = e.Warnings();
-    ev.tsNs = e.Timestamp().UnixNano();
+    replay::ReportEvent(e, ev);
     builder.Add(ev);
     seen.fetch_add(1, std::memory_order_relaxed);
   });

@@ -9,6 +9,7 @@
 #include "bson/bson.h"
 #include "capture/dump.h"
 #include "mongo/conn.h"
+#include "mongo/event.h"
 #include "mongodigest/digestlevel.h"
 #include "mongodigest/mongodigest.h"
 #include "parsebson/parsebson.h"
@@ -273,6 +274,21 @@ std::string SummaryJSON(const Summary& s) {
   return base::Sprintf(
       "{\"summary\":{\"connections\":%d,\"requests\":%d,\"events\":%d,\"corrupted\":%d,\"decode_errors\":%d}}",
       s.connections, s.requests, s.events, s.corrupted, s.decodeErrors);
+}
+
+void ReportEvent(const query::QueryEvent& e, report::Event& out) {
+  out.queryId = e.QueryID();
+  out.action = e.Action();
+  out.verb = e.Verb();
+  out.db = e.Database();
+  out.collection.clear();
+  if (auto* me = dynamic_cast<const mongo::QueryEvent*>(&e)) out.collection = me->collection;
+  out.digest = e.Digest();
+  out.origin = e.Origin();
+  out.error = e.Error();
+  out.durationUs = e.Duration().Microseconds();
+  out.warnings = e.Warnings();
+  out.tsNs = e.Timestamp().UnixNano();
 }
 
 }  // namespace qm::replay

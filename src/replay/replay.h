@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "query/query.h"
+#include "report/report.h"
 
 namespace qm::replay {
 
@@ -71,6 +72,9 @@ std::pair<Summary, base::Error> Run(const Options& o, const std::function<void(q
 // The JSON line of one event (no newline); Text() is rendered with withText.
 std::string EventJSON(query::QueryEvent& e, bool withText);
 std::string SummaryJSON(const Summary& s);
+
+// What the report needs of an event (out's strings are reused).
+void ReportEvent(const query::QueryEvent& e, report::Event& out);
 
 // Whether any bind of the binding text is an IPv6 literal (the agent's "auto"
 // rule for IPv6 support).

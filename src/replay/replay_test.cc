@@ -101,7 +101,7 @@ TEST(Replay, SampleCaptureGivesOneEventPerRequest) {
       {"10.1.0.3:51001", "shop", "query", "find", "orders.find(status:?) : [status]", "", 420},
       {"10.1.0.3:51001", "shop.orders", "fetch", "find", "orders.find(status:?) : [status]", "", 230},
       {"10.1.0.3:51001", "", "close", "kill", "kill cursors", "", 0},
-      {"10.1.0.3:51001", "shop.orders", "query", "insert", "insert into shop.orders", "", 900},
+      {"10.1.0.3:51001", "shop.orders", "query", "insert", "insert into shop.orders", "11000", 900},
   };
   for (const char* mode : {"sync", "async"}) {
     SCOPED_TRACE(mode);
@@ -221,7 +221,11 @@ void replayCaptures(const std::string& group, const std::string& dir) {
       // answer no request.
       {"drivers/pymongo-legacy.pcap", "127.0.0.1:27022", 9, 85, 1,
        {{"insert", "insert into legacy.events", "", 3},
-        {"insert", "insert into rawdb.things", "", 2},
+        // a duplicate key, told by the getlasterror after the insert
+        {"insert", "insert into rawdb.things", "", 1},
+        {"insert", "insert into rawdb.things", "11000", 1},
+        // a duplicate key in the writeErrors of an insert command over OP_QUERY
+        {"insert", "people.insert(documents:?, ordered:?)", "11000", 1},
         {"update", "update legacy.events where [", "", 2},
         {"delete", "delete from legacy.events where [_id] limit 1", "", 1},
         {"delete", "delete from rawdb.things where [_id] limit 1", "", 1},
@@ -268,7 +272,7 @@ void replayCaptures(const std::string& group, const std::string& dir) {
        {{"find", "testcollection.find(testkey:?)", "", 1}}, {{0, 245}, {1, 87}}},
       {"public/pb_opquery_find_one.pcap", "127.0.0.1:27017", 1, 1, 0, {{"find", "restaurants.find()", "", 1}}},
       {"public/pb_opquery_insert_dupkey_sll.pcap", "127.0.0.1:27017,127.0.0.1:27018", 2, 3, 0,
-       {{"insert", "restaurants.insert(", "", 2}, {"replsetgetstatus", "replsetgetstatus(", "", 1}}},
+       {{"insert", "restaurants.insert(", "11000", 2}, {"replsetgetstatus", "replsetgetstatus(", "", 1}}},
       {"public/pb_opquery_inserts.pcap", "172.17.0.7:27017", 1, 5, 0,
        {{"insert", "testcollection.insert(documents:?, ordered:?)", "", 2}}},
       // The reply's two segments come 288 and 319 µs after the request; the

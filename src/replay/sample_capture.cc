@@ -66,14 +66,18 @@ class conn {
 
 std::string ok() { return D().Double("ok", 1).Bytes(); }
 
+// Whether path can be written (the pcap writer itself does not say).
+bool writable(const std::string& path) {
+  FILE* probe = std::fopen(path.c_str(), "wb");
+  if (!probe) return false;
+  std::fclose(probe);
+  return true;
+}
+
 }  // namespace
 
 bool WriteSampleCapture(const std::string& path) {
-  if (FILE* probe = std::fopen(path.c_str(), "wb")) {
-    std::fclose(probe);
-  } else {
-    return false;
-  }
+  if (!writable(path)) return false;
   tu::PcapWriter w(path, 1);
   const int64_t t0 = int64_t(1765800000) * 1000000;  // 2025-12-15T12:00:00Z
 
@@ -156,6 +160,56 @@ bool WriteSampleCapture(const std::string& path) {
                           .Int32("code", 11000)
                           .Bytes()}),
              900);
+  b.close();
+  w.Close();
+  return true;
+}
+
+bool WriteWriteConcernCapture(const std::string& path) {
+  if (!writable(path)) return false;
+  tu::PcapWriter w(path, 1);
+  const int64_t t0 = int64_t(1765800000) * 1000000;
+  // What a replica set's primary answers when w: 2 is not met in time.
+  const auto wce = [] {
+    return D().Int32("code", 64)
+        .Str("codeName", "WriteConcernFailed")
+        .Str("errmsg", "waiting for replication timed out")
+        .Doc("errInfo", D().Bool("wtimeout", true));
+  };
+  const auto wc = [] { return D().Int32("w", 2).Int32("wtimeout", 100); };
+
+  conn a(w, {10, 1, 0, 2}, 51000, t0);
+  a.open();
+  a.exchange(OpMsg(1, 0,
+                   D().Str("insert", "orders")
+                       .Arr("documents", D().Doc("0", D().Int32("_id", 1)))
+                       .Doc("writeConcern", wc())
+                       .Str("$db", "shop")
+                       .Bytes()),
+             OpMsg(101, 1, D().Int32("n", 1).Doc("writeConcernError", wce()).Double("ok", 1).Bytes()), 100200);
+  a.close();
+
+  conn b(w, {10, 1, 0, 3}, 51001, t0 + 200000);
+  b.open();
+  b.exchange(OpQuery(11, "shop.$cmd",
+                     D().Str("insert", "orders")
+                         .Arr("documents", D().Doc("0", D().Int32("_id", 2)))
+                         .Doc("writeConcern", wc())
+                         .Bytes(),
+                     "", 0, 0, -1),
+             OpReply(201, 11, {D().Int32("n", 1).Doc("writeConcernError", wce()).Double("ok", 1).Bytes()}), 100300);
+  b.exchange(OpUpdate(12, "shop.orders", D().Int32("_id", 2).Bytes(), D().Doc("$set", D().Int32("paid", 1)).Bytes()) +
+                 OpQuery(13, "shop.$cmd", D().Int32("getlasterror", 1).Int32("w", 2).Int32("wtimeout", 100).Bytes(),
+                         "", 0, 0, -1),
+             OpReply(202, 13,
+                     {D().Int32("n", 1)
+                          .Bool("updatedExisting", true)
+                          .Str("err", "timeout")
+                          .Bool("wtimeout", true)
+                          .Int32("code", 64)
+                          .Double("ok", 1)
+                          .Bytes()}),
+             100400);
   b.close();
   w.Close();
   return true;

@@ -16,4 +16,11 @@ inline constexpr const char* SampleBinding = "10.1.0.1:27017";
 // getlasterror). Returns false when the file cannot be written.
 bool WriteSampleCapture(const std::string& path);
 
+// Writes a capture of writes whose write concern failed (a replica set that
+// could not acknowledge w: 2 in time), on the same binding: an OP_MSG insert
+// and an OP_QUERY insert command, both answered ok: 1 with a
+// writeConcernError of code 64, and a legacy OP_UPDATE whose getlasterror
+// (w: 2) answers err "timeout" with code 64.
+bool WriteWriteConcernCapture(const std::string& path);
+
 }  // namespace qm::replay

@@ -166,12 +166,14 @@ std::string errorsCell(const Row& r) {
 }
 
 std::string figureCells(const Row& r, int64_t total) {
+  // a percentile, marked when it is estimated
+  auto pct = [&](double us) { return (r.quantilesEstimated ? "≈" : "") + dur(us); };
   double share = total > 0 ? 100.0 * double(r.totalUs) / double(total) : 0;
   return base::Sprintf(
       "<td class=\"n\">%d</td><td class=\"n\">%.1f%%</td><td class=\"n\">%s</td><td class=\"n\">%s</td>"
       "<td class=\"n\">%s</td><td class=\"n\">%s</td><td class=\"n\">%s</td><td class=\"n\">%s</td>"
       "<td>%s</td><td class=\"n\">%d</td><td class=\"n\">%s%d</td>",
-      r.count, share, dur(double(r.totalUs)), dur(r.meanUs()), dur(r.p50Us), dur(r.p95Us), dur(r.p99Us),
+      r.count, share, dur(double(r.totalUs)), dur(r.meanUs()), pct(r.p50Us), pct(r.p95Us), pct(r.p99Us),
       dur(double(r.maxUs)), errorsCell(r), r.warnings, r.clientsCapped ? "&gt;" : "", r.clients);
 }
 
@@ -222,9 +224,7 @@ std::string HTML(const Report& r) {
       "time %s</p>",
       r.capture.connections, r.capture.requests, r.events, span > 0 ? double(r.events) / span : double(r.events),
       r.capture.decodeErrors, dur(double(r.totalUs)));
-  out += std::string("<p class=\"meta\">Percentiles ") +
-         (r.quantilesEstimated ? "estimated by a targeted quantile summary (rank error within 2% of the count)" : "exact") +
-         ".</p>\n";
+  out += "<p class=\"meta\">Percentiles: " + esc(PercentileNote(r)) + ".</p>\n";
 
   out += "<h2>Queries per second</h2>" + qpsChart(r) + "\n";
   out += "<h2>Total time by digest</h2>" + totalChart(r) + "\n";

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <optional>
 
+#include "base/format.h"
 #include "quantile/histogram.h"
-#include "quantile/stream.h"
 
 namespace qm::report {
 
@@ -16,9 +16,9 @@ namespace {
 constexpr size_t kMaxClientsPerRow = 1000;
 // Distinct keys folded into "other" that are counted (beyond, the count is a floor).
 constexpr size_t kMaxFolded = 100000;
-// Values kept exactly (nearest-rank percentiles) before a row starts a
-// quantile summary; from then on the percentiles are estimates.
-constexpr size_t kExactValues = quantile::BufferSize - 1;
+// Relative error of the percentiles of a row whose values did not fit in the
+// exact budget.
+constexpr double kBucketError = kBucketRelativeError;
 
 std::array<int64_t, kBands - 1> bandBounds() {
   std::array<int64_t, kBands - 1> out{};
@@ -27,6 +27,49 @@ std::array<int64_t, kBands - 1> bandBounds() {
   for (size_t i = 0; i + 1 < kBands && i < bands.size(); i++) out[i] = int64_t(bands[i].max * 1e6 + 0.5);
   return out;
 }
+
+// Counts of values in log-spaced buckets: bucket i holds the values in
+// (g^(i-1), g^i] with g = (1+a)/(1-a), and answers with 2*g^i/(g+1), which is
+// within a relative error a of every value in the bucket. Values below 1 (0 µs)
+// have a bucket of their own and answer 0.
+class LogBuckets {
+ public:
+  void add(int64_t v) {
+    n_++;
+    if (v < 1) {
+      zeros_++;
+      return;
+    }
+    size_t i = index(double(v));
+    if (i >= counts_.size()) counts_.resize(i + 1);
+    counts_[i]++;
+  }
+  // The value at rank ceil(q*n) (nearest rank), within the relative error.
+  double quantile(double q) const {
+    if (n_ == 0) return 0;
+    uint64_t want = uint64_t(std::ceil(q * double(n_)));
+    if (want < 1) want = 1;
+    uint64_t seen = zeros_;
+    if (seen >= want) return 0;
+    for (size_t i = 0; i < counts_.size(); i++) {
+      seen += counts_[i];
+      if (seen >= want) return 2 * std::pow(kGamma, double(i)) / (kGamma + 1);
+    }
+    return 2 * std::pow(kGamma, double(counts_.size() - 1)) / (kGamma + 1);
+  }
+
+ private:
+  static constexpr double kGamma = (1 + kBucketError) / (1 - kBucketError);
+  static size_t index(double v) {
+    static const double logGamma = std::log(kGamma);
+    double i = std::ceil(std::log(v) / logGamma);
+    // log() may land a power of g just above its own bucket.
+    if (i > 0 && std::pow(kGamma, i - 1) >= v) i -= 1;
+    return size_t(std::max(i, 0.0));
+  }
+  uint64_t n_ = 0, zeros_ = 0;
+  std::vector<uint64_t> counts_;
+};
 
 }  // namespace
 
@@ -58,11 +101,13 @@ std::string ClientAddress(const std::string& origin) {
 // One row being accumulated.
 struct Builder::Acc {
   Row row;
-  std::vector<double> exact;                // the first values, until summary is made
-  std::optional<quantile::Stream> summary;  // afterwards
+  // Every value, while the builder's budget of exact values lasts; then the
+  // row's values move to log-spaced buckets.
+  std::vector<int64_t> exact;
+  std::unique_ptr<LogBuckets> buckets;
   std::unordered_set<std::string> clients;
 
-  void add(const Event& e, const std::string& client, size_t bucket) {
+  void add(const Event& e, const std::string& client, size_t bucket, Budget& budget) {
     Row& r = row;
     if (r.count == 0 || e.tsNs < r.firstNs) r.firstNs = e.tsNs;
     if (r.count == 0 || e.tsNs > r.lastNs) r.lastNs = e.tsNs;
@@ -78,16 +123,18 @@ struct Builder::Acc {
     size_t band = 0;
     while (band < kBands - 1 && d > kBandUpperUs[band]) band++;
     r.bands[band]++;
-    if (summary) {
-      summary->Insert(double(d));
+    if (!buckets && budget.left == 0) {
+      // Out of room: the row holding the most values (this one, failing a
+      // larger one) moves them to buckets.
+      Acc* victim = budget.largest && budget.largest->exact.size() > exact.size() ? budget.largest : this;
+      victim->toBuckets(budget);
+    }
+    if (buckets) {
+      buckets->add(d);
     } else {
-      exact.push_back(double(d));
-      if (exact.size() > kExactValues) {
-        summary.emplace(quantile::NewTargeted({0.5, 0.95, 0.99}));
-        for (double v : exact) summary->Insert(v);
-        exact.clear();
-        exact.shrink_to_fit();
-      }
+      exact.push_back(d);
+      budget.left--;
+      if (!budget.largest || exact.size() > budget.largest->exact.size()) budget.largest = this;
     }
     if (clients.size() < kMaxClientsPerRow) clients.insert(client);
     else if (!clients.count(client)) r.clientsCapped = true;
@@ -95,18 +142,27 @@ struct Builder::Acc {
     r.timeline[bucket]++;
   }
 
+  void toBuckets(Budget& budget) {
+    buckets = std::make_unique<LogBuckets>();
+    for (int64_t v : exact) buckets->add(v);
+    budget.left += exact.size();
+    exact = {};
+    if (budget.largest == this) budget.largest = nullptr;
+  }
+
   Row finish() {
     Row r = std::move(row);
-    if (summary) {
-      r.p50Us = summary->Query(0.5);
-      r.p95Us = summary->Query(0.95);
-      r.p99Us = summary->Query(0.99);
+    if (buckets) {
+      r.quantilesEstimated = true;
+      r.p50Us = std::min(buckets->quantile(0.5), double(r.maxUs));
+      r.p95Us = std::min(buckets->quantile(0.95), double(r.maxUs));
+      r.p99Us = std::min(buckets->quantile(0.99), double(r.maxUs));
     } else if (!exact.empty()) {
-      // nearest rank (the value at rank ceil(q*n)), as the summary answers in its exact state
+      // nearest rank: the value at rank ceil(q*n)
       std::sort(exact.begin(), exact.end());
       auto rank = [&](double q) {
         size_t i = size_t(std::ceil(q * double(exact.size())));
-        return exact[std::min(i > 0 ? i - 1 : 0, exact.size() - 1)];
+        return double(exact[std::min(i > 0 ? i - 1 : 0, exact.size() - 1)]);
       };
       r.p50Us = rank(0.5);
       r.p95Us = rank(0.95);
@@ -167,8 +223,9 @@ struct Builder::Table {
   }
 };
 
-Builder::Builder(size_t maxRows)
+Builder::Builder(size_t maxRows, size_t exactValues)
     : maxRows_(maxRows),
+      budget_{exactValues, nullptr},
       digests_(std::make_unique<Table>(maxRows)),
       databases_(std::make_unique<Table>(maxRows)),
       clients_(std::make_unique<Table>(maxRows)),
@@ -223,17 +280,17 @@ void Builder::Add(const Event& e) {
     d.row.digest = e.digest;
     d.row.name = e.digest;
   }
-  d.add(e, client, bucket);
+  d.add(e, client, bucket, budget_);
 
   Acc& db = databases_->find(e.db, fresh);
   if (fresh) db.row.name = e.db;
-  db.add(e, client, bucket);
+  db.add(e, client, bucket, budget_);
   Acc& c = clients_->find(client, fresh);
   if (fresh) c.row.name = client;
-  c.add(e, client, bucket);
+  c.add(e, client, bucket, budget_);
   Acc& v = verbs_->find(e.verb, fresh);
   if (fresh) v.row.name = e.verb;
-  v.add(e, client, bucket);
+  v.add(e, client, bucket, budget_);
 }
 
 namespace {
@@ -277,16 +334,21 @@ Report Builder::Finish(const CaptureInfo& info, SortBy sort, size_t top) {
   r.clients = clients_->finish();
   r.verbs = verbs_->finish();
   for (const Row& d : r.digests) r.totalUs += d.totalUs;
-  // the summary answers exactly until it holds a full buffer
-  r.quantilesEstimated = false;
   for (auto* rows : {&r.digests, &r.databases, &r.clients, &r.verbs})
-    for (const Row& row : *rows)
-      if (row.count >= quantile::BufferSize) r.quantilesEstimated = true;
+    for (const Row& row : *rows) r.estimatedRows += row.quantilesEstimated;
+  r.quantilesEstimated = r.estimatedRows > 0;
   for (auto* rows : {&r.digests, &r.databases, &r.clients, &r.verbs}) {
     sortRows(*rows, sort);
     for (Row& row : *rows) row.timeline.resize(r.timeline.size());
   }
   return r;
+}
+
+std::string PercentileNote(const Report& r) {
+  if (!r.quantilesEstimated) return "exact";
+  // the values of those rows did not fit in memory
+  return base::Sprintf("exact, except in %d rows marked ≈: from log-spaced buckets, within %d%%", r.estimatedRows,
+                       int64_t(std::lround(kBucketRelativeError * 100)));
 }
 
 }  // namespace qm::report

@@ -40,6 +40,11 @@ struct CaptureInfo {
   uint64_t decodeErrors = 0;
 };
 
+// Values kept for exact percentiles by default: 8 Mi values, 64 MiB.
+inline constexpr size_t kExactValues = size_t(1) << 23;
+// Relative error of percentiles that come from log-spaced buckets.
+inline constexpr double kBucketRelativeError = 0.01;
+
 enum class SortBy { Total, Count, P99, Errors };
 // "total", "count", "p99" or "errors"; false for anything else.
 bool ParseSortBy(const std::string& s, SortBy& out);
@@ -66,6 +71,9 @@ struct Row {
   int64_t totalUs = 0;
   int64_t maxUs = 0;
   double p50Us = 0, p95Us = 0, p99Us = 0;
+  // p50/p95/p99 from log-spaced buckets (within kBucketRelativeError of the
+  // exact value) instead of the exact values.
+  bool quantilesEstimated = false;
   std::map<std::string, uint64_t> errors;  // code -> count
   uint64_t errorCount = 0;
   uint64_t warnings = 0;
@@ -83,7 +91,8 @@ struct Report {
   int64_t firstNs = 0, lastNs = 0;
   uint64_t events = 0;
   int64_t totalUs = 0;
-  bool quantilesEstimated = true;  // p50/p95/p99 come from a bounded quantile summary
+  bool quantilesEstimated = false;  // some row's percentiles come from buckets
+  uint64_t estimatedRows = 0;       // how many rows' (over the four tables)
   SortBy sort = SortBy::Total;
   size_t top = 20;
   uint64_t foldedDigests = 0;  // distinct digests folded into the "other" row
@@ -96,7 +105,10 @@ struct Report {
 class Builder {
  public:
   // maxRows caps the rows of each table; further keys fold into one "other" row.
-  explicit Builder(size_t maxRows = 20000);
+  // exactValues caps the values kept for exact percentiles over all rows (each
+  // event gives one value to each of the four tables); a row that finds no
+  // room left counts its values in log-spaced buckets from then on.
+  explicit Builder(size_t maxRows = 20000, size_t exactValues = kExactValues);
   ~Builder();
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
@@ -111,6 +123,12 @@ class Builder {
   size_t bucketOf(int64_t tsNs);
 
   size_t maxRows_;
+  // Room left for exact values, and the row holding the most of them.
+  struct Budget {
+    size_t left;
+    Acc* largest;
+  };
+  Budget budget_;
   std::unique_ptr<Table> digests_, databases_, clients_, verbs_;
   int64_t firstNs_ = 0, lastNs_ = 0;
   int64_t startNs_ = 0;
@@ -124,6 +142,9 @@ class Builder {
 std::string Text(const Report& r);   // fits 120 columns
 std::string JSON(const Report& r);   // one document, numbers as numbers
 std::string HTML(const Report& r);   // one self-contained page with inline SVG
+// How the percentiles were computed, for the forms above: "exact", or which
+// rows are estimated and within what error.
+std::string PercentileNote(const Report& r);
 
 // The client address of an origin: "10.0.0.1:5000" -> "10.0.0.1",
 // "[::1]:5000" -> "::1"; anything else unchanged.

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 #include <random>
 
 namespace qm::report {
@@ -24,6 +26,14 @@ Event ev(uint64_t id, const std::string& action, int64_t us, int64_t tsSec, cons
   e.warnings = warnings;
   e.tsNs = tsSec * 1000000000LL + 123;
   return e;
+}
+
+// Display columns of a UTF-8 line.
+size_t columns(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xc0) != 0x80) n++;
+  return n;
 }
 
 const Row* findRow(const std::vector<Row>& rows, uint64_t id, const std::string& action) {
@@ -105,29 +115,53 @@ TEST(Report, RowsBeyondTheCapFoldIntoOther) {
   EXPECT_EQ(total, 10u) << "no event is lost by folding";
 }
 
-TEST(Report, PercentilesAgainstSortedValues) {
-  std::mt19937_64 rng(7);
-  std::lognormal_distribution<double> dist(6, 1.5);
-  for (size_t n : {1u, 10u, 64u, 65u, 499u, 5000u, 50000u}) {
-    Builder b;
-    std::vector<int64_t> vals;
-    for (size_t i = 0; i < n; i++) {
-      int64_t v = int64_t(dist(rng));
-      vals.push_back(v);
-      b.Add(ev(1, "query", v, 1000 + int64_t(i / 100)));
+// Exact (nearest rank) while the values fit in the builder's budget; beyond
+// it the rows with the most values count them in log-spaced buckets, whose
+// answers are within 1% of the exact value, and the report says so. Heavy
+// tail, many ties (whole microseconds), zeros, and rows that keep growing
+// after they ran out of room.
+TEST(Report, PercentilesExactOrWithinOnePercent) {
+  struct Case {
+    size_t n, budget;
+    bool estimated;
+  } cases[] = {
+      {1, kExactValues, false},    {10, kExactValues, false},  {499, kExactValues, false},
+      {5000, kExactValues, false}, {200000, kExactValues, false}, {5000, 3000, true},
+      {200000, 50000, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(testing::Message() << "n=" << tc.n << " budget=" << tc.budget);
+    std::mt19937_64 rng(tc.n);
+    std::lognormal_distribution<double> dist(6, 2);
+    Builder b(20000, tc.budget);
+    std::map<uint64_t, std::vector<int64_t>> vals;  // by digest
+    for (size_t i = 0; i < tc.n; i++) {
+      const uint64_t id = 1 + i % 3;
+      int64_t v = i % 50 == 0 ? 0 : int64_t(dist(rng));
+      vals[id].push_back(v);
+      b.Add(ev(id, "query", v, 1000 + int64_t(i / 100)));
     }
     Report r = b.Finish({}, SortBy::Total, 20);
-    std::sort(vals.begin(), vals.end());
-    for (auto [q, got] : {std::pair{0.5, r.digests[0].p50Us}, {0.95, r.digests[0].p95Us}, {0.99, r.digests[0].p99Us}}) {
-      // the estimate must be a value whose rank is within 2% of n of the target rank
-      auto lo = std::lower_bound(vals.begin(), vals.end(), int64_t(got)) - vals.begin();
-      auto hi = std::upper_bound(vals.begin(), vals.end(), int64_t(got)) - vals.begin();
-      double want = q * double(n);
-      double slack = 2 * 0.01 * double(n) + 1;  // the summary's bound
-      EXPECT_TRUE(double(hi) >= want - slack && double(lo) <= want + slack)
-          << "n=" << n << " q=" << q << " got " << got << " ranks [" << lo << "," << hi << "]";
+    EXPECT_EQ(r.quantilesEstimated, tc.estimated);
+    EXPECT_EQ(PercentileNote(r) == "exact", !tc.estimated) << PercentileNote(r);
+    const std::string text = Text(r);
+    EXPECT_EQ(text.find("≈") != std::string::npos, tc.estimated) << "estimated percentiles are marked";
+    for (size_t start = 0, nl; start < text.size(); start = nl + 1) {
+      nl = text.find('\n', start);
+      EXPECT_LE(columns(text.substr(start, nl - start)), 120u) << text.substr(start, nl - start);
     }
-    EXPECT_EQ(r.quantilesEstimated, n >= 500) << n;
+    for (auto& [id, v] : vals) {
+      const Row* row = findRow(r.digests, id, "query");
+      ASSERT_NE(row, nullptr);
+      std::sort(v.begin(), v.end());
+      for (auto [q, got] : {std::pair{0.5, row->p50Us}, {0.95, row->p95Us}, {0.99, row->p99Us}}) {
+        const double want = double(v[std::max<size_t>(size_t(std::ceil(q * double(v.size()))), 1) - 1]);
+        if (row->quantilesEstimated)
+          EXPECT_LE(std::abs(got - want), kBucketRelativeError * want) << "id=" << id << " q=" << q;
+        else
+          EXPECT_EQ(got, want) << "id=" << id << " q=" << q;
+      }
+    }
   }
 }
 
@@ -147,14 +181,6 @@ TEST(Report, TimelineWidensAndKeepsEveryEvent) {
   }
   EXPECT_EQ(rows, r.events) << "each row's timeline is widened with the report's";
   EXPECT_GE(r.bucketNs * int64_t(kTimelineBuckets), 10000LL * 1000000000LL);
-}
-
-// Display columns of a UTF-8 line.
-size_t columns(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xc0) != 0x80) n++;
-  return n;
 }
 
 TEST(Report, FormsOfTheReport) {

@@ -36,6 +36,9 @@ std::string dur(double us) {
   return base::Sprintf("%.2fs", us / 1e6);
 }
 
+// A percentile, marked when it is estimated.
+std::string pct(const Row& r, double us) { return (r.quantilesEstimated ? "≈" : "") + dur(us); }
+
 std::string padLeft(const std::string& s, size_t w) {
   // display width: count UTF-8 lead bytes
   size_t cols = 0;
@@ -68,8 +71,8 @@ const char* sortName(SortBy s) {
 std::string figures(const Row& r, int64_t grandTotal) {
   double share = grandTotal > 0 ? 100.0 * double(r.totalUs) / double(grandTotal) : 0;
   return padLeft(std::to_string(r.count), 8) + padLeft(base::Sprintf("%.1f%%", share), 7) +
-         padLeft(dur(double(r.totalUs)), 9) + padLeft(dur(r.meanUs()), 9) + padLeft(dur(r.p50Us), 9) +
-         padLeft(dur(r.p95Us), 9) + padLeft(dur(r.p99Us), 9) + padLeft(dur(double(r.maxUs)), 9) +
+         padLeft(dur(double(r.totalUs)), 9) + padLeft(dur(r.meanUs()), 9) + padLeft(pct(r, r.p50Us), 9) +
+         padLeft(pct(r, r.p95Us), 9) + padLeft(pct(r, r.p99Us), 9) + padLeft(dur(double(r.maxUs)), 9) +
          padLeft(std::to_string(r.errorCount), 7) + " ";
 }
 
@@ -97,10 +100,7 @@ std::string Text(const Report& r) {
                        r.capture.connections, r.capture.requests, r.events,
                        span > 0 ? double(r.events) / span : double(r.events), r.capture.decodeErrors);
   out += base::Sprintf("Total response time %s. Sorted by %s.\n", dur(double(r.totalUs)), sortName(r.sort));
-  out += base::Sprintf("Percentiles: %s.\n", r.quantilesEstimated
-                                                  ? "estimated by a targeted quantile summary (rank error within 2% "
-                                                    "of the count)"
-                                                  : "exact");
+  out += "Percentiles: " + PercentileNote(r) + ".\n";
   if (r.foldedDigests > 0)
     out += base::Sprintf("More distinct digests than rows kept: %d folded into the \"other\" row.\n",
                          r.foldedDigests);
@@ -177,6 +177,7 @@ void rowJSON(std::string& out, const Row& r, bool digest, int64_t grandTotal) {
   num(out, "p50_us", r.p50Us);
   num(out, "p95_us", r.p95Us);
   num(out, "p99_us", r.p99Us);
+  if (r.quantilesEstimated) out += ",\"quantiles\":\"estimated\"";
   num(out, "max_us", double(r.maxUs));
   out += ",\"errors\":{";
   bool first = true;
