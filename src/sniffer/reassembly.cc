@@ -309,6 +309,15 @@ bool tcpConnection::giveUpBufferedMessage() {
   return true;
 }
 
+bool tcpConnection::honourGiveUpRequest() {
+  if (!giveUpRequested.load(std::memory_order_relaxed)) return false;
+  // The message may still be on its way through the queue: the request
+  // waits until it is buffered, or until nothing is held any more.
+  const bool gaveUp = giveUpBufferedMessage();
+  if (gaveUp || held->n.load(std::memory_order_relaxed) == 0) giveUpRequested.store(false);
+  return gaveUp;
+}
+
 void tcpConnection::stopDecoding(connectionOwner* owner) {
   decoderStopped_ = true;
   uint32_t expect = statusSync;
@@ -363,8 +372,8 @@ void tcpConnection::workerLoop(connectionOwner* owner, bool partial, bool captur
       std::optional<std::optional<TcpPacket>> e = pktChan.Recv();
       if (!e || !*e) return;  // queue ended or close marker
       if (stop || stopped()) continue;
-      if (giveUpRequested.exchange(false)) giveUpBufferedMessage();
       auto [pending, st] = pushPacket(**e, false, captureResponses);
+      honourGiveUpRequest();
       if (st) {
         stop = true;
         stopDecoding(owner);
@@ -381,7 +390,7 @@ void tcpConnection::workerLoop(connectionOwner* owner, bool partial, bool captur
     } else {
       auto [v, rs] = pktChan.RecvFor(wait);
       if (rs == base::RecvStatus::Empty) {
-        if (giveUpRequested.exchange(false) && giveUpBufferedMessage()) {
+        if (honourGiveUpRequest()) {
           wait = base::Duration(0);
           more = false;
           continue;
@@ -406,9 +415,9 @@ void tcpConnection::workerLoop(connectionOwner* owner, bool partial, bool captur
     }
     if (!e || !*e) return;
     if (stop || stopped()) continue;
-    if (giveUpRequested.exchange(false)) giveUpBufferedMessage();
     TcpPacket& p = **e;
     auto [pending, st] = pushPacket(p, true, captureResponses);
+    if (honourGiveUpRequest()) pending = false;
     if (st) {
       stop = true;
       stopDecoding(owner);

@@ -116,6 +116,9 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   // and later segments of the same messages are dropped. On the thread that
   // owns the streams. True when anything was buffered.
   bool giveUpBufferedMessage();
+  // The worker's side of giveUpRequested: gives up the buffered message once
+  // it is buffered (true then).
+  bool honourGiveUpRequest();
 
   // Records a decoder's give-up (status 0->1 or 2->3, streams cleared) and
   // reports event 9.
