@@ -1,6 +1,7 @@
 #include "pcap/pkt/packet.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 
 #include <cstring>
 
@@ -107,6 +108,9 @@ TcpPacket TcpPacket::Save() const {
 
 namespace {
 
+// Besides the payload: the shared owner's control block, the segment's record
+// in its stream, and the room a growing stream keeps for one more record.
+constexpr int64_t kSavedOverhead = 64 + 2 * int64_t(sizeof(TcpPacket));
 std::atomic<int64_t> savedTotal{0};
 
 // Frees a saved payload and takes its bytes off the counts.
@@ -130,8 +134,10 @@ void TcpPacket::SaveInPlace(const std::shared_ptr<SavedBytes>& owner) {
     owned_.reset();
     Payload = {};
   } else {
-    const int64_t size = int64_t(Payload.size());
     uint8_t* raw = new uint8_t[Payload.size()];
+    // What keeping the segment costs: the payload's allocation as the
+    // allocator rounded it, and its bookkeeping.
+    const int64_t size = int64_t(::malloc_usable_size(raw)) + kSavedOverhead;
     // Counted before the owning pointer exists: should making it fail, the
     // release runs and takes the bytes off again.
     savedTotal.fetch_add(size, std::memory_order_relaxed);

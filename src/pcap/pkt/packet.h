@@ -47,8 +47,9 @@ inline constexpr const char* DecodeResultNames[NumDecodeResults] = {
     "ok",     "long", "short",   "sll",    "eth",     "bsd", "unkdlt",
     "invip4", "invtcp4", "inv4", "invip6", "invtcp6", "inv6", "unknown"};
 
-// The payload bytes that saved packets hold, counted where the copies are
-// made and freed: per owner (a connection) and for the whole process.
+// The memory that saved packets hold (their payloads' allocations and
+// bookkeeping), counted where the copies are made and freed: per owner (a
+// connection) and for the whole process.
 struct SavedBytes {
   std::atomic<int64_t> n{0};
 };
