@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <unistd.h>
+
 #include "agentipc/metrics.h"
 #include "aggregator/sender.h"
 #include "apiclient/querysample.h"
@@ -82,6 +84,9 @@ class LiveWindowServer {
     }
     server_ = std::move(srv);
     log::Debugf("live window served on %s", path);
+    // A signal ends the process without the orderly shutdown: the socket
+    // must not outlive it.
+    base::AtExit([path] { ::unlink(path.c_str()); });
     livewindow::Server* server = server_.get();
     base::Signal quit = quit_, done = done_;
     robustly::GoRobust([server, window, quit, done] {
