@@ -99,8 +99,10 @@ std::pair<std::unique_ptr<Server>, base::Error> Server::Listen(const std::string
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return {nullptr, base::Errorf("%s exists and is not a socket", path)};
-    // Left by an agent that did not end cleanly: the process lock says no
-    // other agent for this host runs.
+    // Left by an agent that did not end cleanly, unless one still answers
+    // there (an agent for the same host with another lock directory).
+    FetchResult r = Fetch(path, base::Second);
+    if (r.failure == FetchFailure::None) return {nullptr, base::Errorf("another agent serves %s", path)};
     if (::unlink(path.c_str()) != 0) return {nullptr, errnoError("removing stale socket", path, errno)};
   }
 

@@ -32,8 +32,8 @@ class Server {
  public:
   // Creates the run directory when missing and puts a listening socket at
   // path, mode 0600 from the first moment (bound in a private directory,
-  // then renamed into place). A stale socket there is replaced; any other
-  // file is an error.
+  // then renamed into place). A stale socket there is replaced; a socket
+  // that still answers, or any other file, is an error.
   static std::pair<std::unique_ptr<Server>, base::Error> Listen(const std::string& path);
   ~Server();  // closes and removes the socket
   Server(const Server&) = delete;

@@ -86,6 +86,10 @@ TEST(Socket, ReplacesAStaleSocketButNoOtherFile) {
     EXPECT_EQ(r.failure, FetchFailure::Refused) << r.err.Text();
     auto [again, err2] = Server::Listen(dir.path + "/qm-top_2.sock");
     EXPECT_FALSE(err2) << err2.Text();
+    Serving serving(std::move(srv), "{}");
+    auto [twice, err4] = Server::Listen(path);
+    EXPECT_TRUE(err4) << "a socket that answers belongs to a running agent";
+    EXPECT_EQ(Fetch(path, base::Second).document, "{}");
   }
   std::ofstream(dir.path + "/qm-top_3.sock") << "not a socket";
   auto [none, err3] = Server::Listen(dir.path + "/qm-top_3.sock");
