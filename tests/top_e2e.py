@@ -126,9 +126,7 @@ def run(w):
     replayed = {(d["query_id"], d["action"]): d["count"] for d in json.loads(rep.stdout)["digests"]}
     w.check(replayed == live, "the window's query ids and counts are qm-replay's for the same traffic",
             "window %s\nreplay %s" % (sorted(live.items()), sorted(replayed.items())))
-    if w.failures:
-        print("failed: " + "; ".join(w.failures))
-    return 1 if w.failures else 0
+    return w.result()
 
 
 if __name__ == "__main__":

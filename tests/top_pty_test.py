@@ -16,15 +16,16 @@ import os
 import pty
 import re
 import select
-import shutil
 import signal
 import socket
 import struct
 import sys
-import tempfile
 import termios
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import livelib as L  # noqa: E402
 
 
 class Screen:
@@ -235,28 +236,17 @@ def main():
     binary = os.path.join(build, "qm-top")
     with open(os.path.join(source, "tests", "data", "top", "window.json"), "rb") as f:
         payload = f.read()
-    failures = []
-
-    def check(cond, what, detail=""):
-        print(("ok   " if cond else "FAIL ") + what, flush=True)
-        if not cond:
-            failures.append(what)
-            if detail:
-                print("--- " + detail[-3000:], flush=True)
-
-    run_dir = tempfile.mkdtemp(prefix="qm-top-pty-")
+    w = L.Work("qm-top-pty-")
     stop = threading.Event()
-    th = threading.Thread(target=serve, args=(os.path.join(run_dir, "qm-top_1.sock"), payload, stop))
+    th = threading.Thread(target=serve, args=(w.path("qm-top_1.sock"), payload, stop))
     th.start()
     try:
-        check_view(check, binary, ["--run-dir", run_dir], json.loads(payload))
+        check_view(w.check, binary, ["--run-dir", w.dir], json.loads(payload))
     finally:
         stop.set()
         th.join(5)
-        shutil.rmtree(run_dir, ignore_errors=True)
-    if failures:
-        print("failed: " + "; ".join(failures))
-    return 1 if failures else 0
+        w.close()
+    return w.result()
 
 
 if __name__ == "__main__":

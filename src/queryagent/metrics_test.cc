@@ -451,15 +451,10 @@ TEST_F(Fixture, EachTickFeedsTheLiveWindow) {
   EXPECT_EQ(j["seconds"], 3);
   ASSERT_EQ(j["digests"].size(), 1u) << doc;
   const auto& d = j["digests"][0];
-  EXPECT_EQ(d["query_id"], "000000000000001f");
-  EXPECT_EQ(d["action"], "query");
-  EXPECT_EQ(d["digest"], "orders.find(status:?)");
-  EXPECT_EQ(d["db"], "shop");
-  EXPECT_EQ(d["verb"], "find");
-  EXPECT_EQ(d["count"], 3);
-  EXPECT_EQ(d["total_us"], 9000);
-  EXPECT_EQ(d["max_us"], 5000);
-  EXPECT_EQ(d["errors"]["59"], 2);
+  const nlohmann::json want = {{"query_id", "000000000000001f"}, {"action", "query"}, {"digest", "orders.find(status:?)"},
+                               {"db", "shop"}, {"verb", "find"}, {"count", 3}, {"total_us", 9000}, {"max_us", 5000},
+                               {"errors", {{"59", 2}}}};
+  for (const auto& [key, value] : want.items()) EXPECT_EQ(d[key], value) << key;
   std::vector<int> timeline = d["timeline"];
   EXPECT_EQ(std::vector<int>(timeline.end() - 3, timeline.end()), (std::vector<int>{2, 1, 0}));
   EXPECT_EQ(j["totals"]["count"], 3);

@@ -35,19 +35,16 @@ uint64_t count(const json& o, const char* key) {
 Row row(const json& o) {
   Row r;
   if (!o.is_object()) return r;
-  r.queryId = text(o, "query_id");
-  r.action = text(o, "action");
-  r.verb = text(o, "verb");
-  r.db = text(o, "db");
-  r.digest = text(o, "digest");
-  r.name = text(o, "name");
+  for (auto [key, field] : {std::pair{"query_id", &Row::queryId}, std::pair{"action", &Row::action},
+                            std::pair{"verb", &Row::verb}, std::pair{"db", &Row::db}, std::pair{"digest", &Row::digest},
+                            std::pair{"name", &Row::name}})
+    r.*field = text(o, key);
+  for (auto [key, field] : {std::pair{"total_us", &Row::totalUs}, std::pair{"mean_us", &Row::meanUs},
+                            std::pair{"p99_us", &Row::p99Us}, std::pair{"max_us", &Row::maxUs}})
+    r.*field = number(o, key);
   auto other = o.find("other");
   r.other = other != o.end() && other->is_boolean() && other->get<bool>();
   r.count = count(o, "count");
-  r.totalUs = number(o, "total_us");
-  r.meanUs = number(o, "mean_us");
-  r.p99Us = number(o, "p99_us");
-  r.maxUs = number(o, "max_us");
   auto errs = o.find("errors");
   if (errs != o.end() && errs->is_object())
     for (const auto& [code, n] : errs->items())

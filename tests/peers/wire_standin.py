@@ -271,20 +271,15 @@ def full_script(i):
     return {"frobnicate": 1, "$db": "shop"}
 
 
+# The kinds of the full mix that the crud mix sends in turn (nothing that
+# continues a cursor).
+CRUD_KINDS = (0, 3, 4, 5, 6, 8)
+
+
 def crud_script(i):
-    """The i-th request of the crud mix: one digest per kind."""
-    k = i % 6
-    if k == 0:
-        return {"find": "orders", "filter": {"status": "A", "qty": i}, "$db": "shop"}
-    if k == 1:
-        return {"insert": "orders", "documents": [{"_id": i, "status": "A"}], "$db": "shop"}
-    if k == 2:
-        return {"update": "orders", "updates": [{"q": {"_id": i}, "u": {"$set": {"status": "B"}}}], "$db": "shop"}
-    if k == 3:
-        return {"delete": "orders", "deletes": [{"q": {"_id": i}, "limit": 1}], "$db": "shop"}
-    if k == 4:
-        return {"aggregate": "orders", "pipeline": [{"$match": {"status": "A"}}], "cursor": {}, "$db": "shop"}
-    return {"frobnicate": 1, "$db": "shop"}
+    """The i-th request of the crud mix: a find, insert, update, delete,
+    aggregate or unknown command of the full mix, in turn."""
+    return full_script(i // len(CRUD_KINDS) * 11 + CRUD_KINDS[i % len(CRUD_KINDS)])
 
 
 def client(args):
