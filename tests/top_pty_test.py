@@ -96,6 +96,9 @@ class Screen:
         elif final == "J":
             if params == "2":
                 self.grid = [[" "] * self.cols for _ in range(self.rows)]
+                # qm-top clears the screen when it learns of a resize: what
+                # it drew before, for the old size, no longer counts.
+                self.overflows = []
             else:
                 if self.r < self.rows:
                     for c in range(min(self.c, self.cols), self.cols):
