@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace qm::livewindow {
 namespace {
@@ -159,6 +160,34 @@ TEST(Window, CaptureCountersBecomeDifferencesOverTheWindow) {
   s.unix = kT + 1 + kSeconds;
   w.Push(s);
   EXPECT_EQ(doc(w)["capture"]["received"], 0) << "the reading's second left the window";
+}
+
+// The engine pushes, the packet statistics task records and readers take
+// documents at the same time (run under ThreadSanitizer too).
+TEST(Window, PushCaptureAndDocumentRunConcurrently) {
+  Window w;
+  std::thread pusher([&] {
+    for (int i = 0; i < 300; i++) {
+      Second s;
+      s.unix = kT + i;
+      s.totals = fig(1, ms);
+      s.digests = {digest(uint64_t(i % 7) + 1, "d", fig(1, ms))};
+      w.Push(std::move(s));
+    }
+  });
+  std::thread capturer([&] {
+    CaptureCounters c;
+    for (int i = 0; i < 300; i++) {
+      c.received += 10;
+      w.Capture("lo", c, kT + i);
+    }
+  });
+  for (int i = 0; i < 30; i++) EXPECT_FALSE(doc(w).is_discarded());
+  pusher.join();
+  capturer.join();
+  json j = doc(w);
+  EXPECT_EQ(j["totals"]["count"], 60);
+  EXPECT_EQ(j["capture"]["received"], 600) << "ten packets in each of the window's 60 seconds";
 }
 
 TEST(Window, EmptyWindowIsAValidDocument) {
