@@ -442,8 +442,9 @@ void namedRows(std::unordered_map<std::string, familyStats>& table, std::vector<
 
 }  // namespace
 
-// The second's results as they stand before Tick resets the families. Scaled
-// like the metrics are not: the window shows what was captured.
+// The second's results as they stand before Tick resets the families; unlike
+// the metrics, not scaled by capture subsampling: the window shows what was
+// captured.
 void Engine::pushSecond(int64_t unix) {
   livewindow::Second s;
   s.unix = unix;
