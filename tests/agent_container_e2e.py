@@ -98,9 +98,7 @@ def main():
         two_containers(w)
     finally:
         w.close()
-    if w.failures:
-        print("failed: " + "; ".join(w.failures))
-    return 1 if w.failures else 0
+    return w.result()
 
 
 if __name__ == "__main__":

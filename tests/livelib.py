@@ -62,6 +62,12 @@ class Work:
                 print("--- " + detail[-4000:], flush=True)
         return cond
 
+    def result(self):
+        """The test's exit status, after a line naming every failed check."""
+        if self.failures:
+            print("failed: " + "; ".join(self.failures))
+        return 1 if self.failures else 0
+
     def start(self, cmd, name, netns=None, **kw):
         if netns:
             cmd = ["ip", "netns", "exec", netns] + cmd

@@ -31,6 +31,7 @@ contents=$(dpkg-deb --contents "$deb")
 want=(
   "-rwxr-xr-x root/root .* ./usr/bin/qm-docdb-query$"
   "-rwxr-xr-x root/root .* ./usr/bin/qm-replay$"
+  "-rwxr-xr-x root/root .* ./usr/bin/qm-top$"
   "-rw-r----- root/root .* ./etc/quillmarrow/qm-docdb-query.conf$"
   "-rw-r--r-- root/root .* ./lib/systemd/system/qm-docdb-query.service$"
   " ./usr/share/man/man8/qm-docdb-query.8.gz$"
@@ -47,6 +48,7 @@ dpk=(dpkg --instdir="$root" --admindir="$root/var/lib/dpkg" --force-script-chroo
 "${dpk[@]}" -i "$deb" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "install into a scratch root"; }
 out=$("$root/usr/bin/qm-docdb-query" --version 2>&1) || fail "installed binary does not run: $out"
 echo "$out" | grep -q '1.9.124' || fail "installed --version: $out"
+"$root/usr/bin/qm-top" --help | grep -q -- '--run-dir' || fail "installed qm-top does not run"
 zcat "$root/usr/share/man/man8/qm-docdb-query.8.gz" | grep -q -- 'binding' || fail "man page lacks the options"
 
 if command -v systemd-analyze >/dev/null; then

@@ -72,7 +72,7 @@ void RegisterOptions(config::Config& c, Options& o) {
   c.Add(&o.logMaxBackups, "log-max-backups", "Max. number of logs to keep (0=infinite)");
   c.Add(&o.lockDir, "lock-dir", "Directory where this program will write its lock file");
   c.Add(&o.pidDir, "pid-dir", "Directory where this program will write its PID file");
-  c.Add(&o.runDir, "run-dir", "Base run directory for Quillmarrow's agents");
+  c.Add(&o.runDir, "run-dir", "Base run directory for Quillmarrow's agents (also holds the live window qm-top reads)");
   c.Add(&o.profiling, "profiling", "Profile this program, given as type/interval (for example cpu/30s)");
   c.Add(&o.numProcs, "num-procs", "Maximum number of processors this program may use at the same time");
   c.Add(&o.robustRate, "robust-rate", "Maximum permitted panics per second");

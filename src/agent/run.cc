@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <unistd.h>
+
 #include "agentipc/metrics.h"
 #include "aggregator/sender.h"
 #include "apiclient/querysample.h"
@@ -13,6 +15,8 @@
 #include "base/task.h"
 #include "checkin/checkin.h"
 #include "dbstatus/dbstatus.h"
+#include "livewindow/socket.h"
+#include "livewindow/window.h"
 #include "log/log.h"
 #include "queryagent/fanout.h"
 #include "queryagent/start.h"
@@ -56,6 +60,51 @@ void discard(base::Chan<T> ch) {
   while (ch.Recv()) {
   }
 }
+
+// The check-in table as the live window shows it.
+livewindow::Peers peersNow() {
+  livewindow::Peers p;
+  for (const auto& t : checkin::Snapshot().Tasks) p.tasks.push_back(livewindow::PeerState{t.Name, t.Status, t.Ts});
+  auto [ts, outcome] = checkin::LastCheckin();
+  p.lastCheckin = ts;
+  p.checkinOutcome = outcome;
+  return p;
+}
+
+// The live window's server: answers qm-top on a socket of the run directory
+// until Stop. Without a socket the agent runs on, with a warning.
+class LiveWindowServer {
+ public:
+  LiveWindowServer(const RunSettings& s, std::shared_ptr<livewindow::Window> window) {
+    const std::string path = livewindow::SocketPath(s.runDir, s.hostId);
+    auto [srv, err] = livewindow::Server::Listen(path);
+    if (err) {
+      log::Warnf("live window not served (qm-top cannot read it): %v", err);
+      return;
+    }
+    server_ = std::move(srv);
+    log::Debugf("live window served on %s", path);
+    // A signal ends the process without the orderly shutdown: the socket
+    // must not outlive it.
+    base::AtExit([path] { ::unlink(path.c_str()); });
+    livewindow::Server* server = server_.get();
+    base::Signal quit = quit_, done = done_;
+    robustly::GoRobust([server, window, quit, done] {
+      server->Serve([&window] { return window->Document(); }, quit);
+      done.Raise();
+    });
+  }
+  // Stops serving and removes the socket.
+  void Stop() {
+    if (!server_) return;
+    quit_.Raise();
+    if (done_.WaitFor(2 * base::Second)) server_.reset();
+  }
+
+ private:
+  std::unique_ptr<livewindow::Server> server_;
+  base::Signal quit_, done_;
+};
 
 }  // namespace
 
@@ -141,6 +190,16 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   // Step 14: the features and their publisher.
   InitFeatures(s, oneSec);
 
+  // The live window: every second's results of the metrics engine and the
+  // capture statistics, served to qm-top from the run directory.
+  std::shared_ptr<livewindow::Window> window;
+  std::unique_ptr<LiveWindowServer> windowServer;
+  if (!s.runDir.empty()) {
+    window = std::make_shared<livewindow::Window>(peersNow);
+    sampling.window = window;
+    windowServer = std::make_unique<LiveWindowServer>(s, window);
+  }
+
   // Step 15: the fan-out of the query events. Output 0 feeds SampleMetrics,
   // output 1 the sampling task.
   auto queryEventFan = queryagent::FanOut(queryEvents, query::QueryEventQueueSize, s.blockFanout ? 2 : 1,
@@ -154,7 +213,7 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
 
   // Step 18: the metrics engine; its API events go through the event sender.
   queryagent::StartSampleMetrics(oneSec, queryEventFan[0], stats, queryTags, queryagent::EventSinkFor(apiEvents),
-                                 s.metrics, queryagent::CheckinStates());
+                                 s.metrics, queryagent::CheckinStates(), window);
 
   // Steps 16, 19, 20: the outcome queue, TrackSamplesDigests, SampleStats on output 1.
   sampling.StartTrackSamplesDigests();
@@ -202,6 +261,7 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   oneSec->FinishCh().Wait();  // step 13
   stats.Close();              // step 14
   if (!s.dryRun) quitSendAgg.Recv();  // step 15
+  if (windowServer) windowServer->Stop();
   log::Printf("%s version %s exiting main", s.agentName, s.version);  // step 16
   // Step 17: the SYN-response queue (created with its statistics task when
   // trackSynResponses is set) closes here, then the query log.

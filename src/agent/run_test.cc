@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "livewindow/socket.h"
+
 namespace qm::agent {
 namespace {
 
@@ -35,17 +37,25 @@ TEST(RunSnifferAgent, CaptureRunsInTheMainFlowThenTheTickerFinishes) {
   s.aggrUris = {"127.0.0.1:9"};  // loopback discard port: the sender starts and ends in order
   // A lock directory of this process: another test run on the machine holds its own.
   s.lockDir = ::testing::TempDir() + "/qm-run-test-lock-" + std::to_string(::getpid());
+  s.runDir = ::testing::TempDir() + "/qm-run-test-run-" + std::to_string(::getpid());
+  const std::string window = livewindow::SocketPath(s.runDir, s.hostId);
   bool ran = false;
   RunSnifferAgent(s, false, query::QueryEventChan(4), [&](const RunSettings&, CaptureContext& ctx) {
     ran = true;
+    // the live window is served while capture runs
+    auto got = livewindow::Fetch(window, 5 * base::Second);
+    EXPECT_EQ(got.failure, livewindow::FetchFailure::None) << got.err.Text();
+    EXPECT_EQ(got.document.rfind("{\"window_s\":60", 0), 0u) << got.document.substr(0, 100);
     // a periodic task of the capture step that leaves when the ticker stops
     auto sub = ctx.oneSec->DrySubscribe("sniffer.Run.test");
     sub->Unsubscribe();
     EXPECT_FALSE(ctx.watchdogQuit.Raised());
   });
   EXPECT_TRUE(ran);
+  EXPECT_NE(::access(window.c_str(), F_OK), 0) << "the socket is removed at shutdown";
   std::error_code ec;
   std::filesystem::remove_all(s.lockDir, ec);
+  std::filesystem::remove_all(s.runDir, ec);
 }
 
 }  // namespace

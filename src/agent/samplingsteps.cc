@@ -172,6 +172,12 @@ void SamplingSteps::StartPacketStats(const std::string& device, std::shared_ptr<
   src.isAlive = isAlive;
   src.globalStats = capture::GetGlobalStats;
   src.scale = s_.sampling.scale;
+  if (window) {
+    src.observe = [w = window, device](const pcap::stat::Stat& st, base::Time t) {
+      w->Capture(device, livewindow::CaptureCounters{st.Received, st.Captured, st.Dropped, st.IfDropped, st.ConnTracked},
+                 t.Unix());
+    };
+  }
   const std::string name = "SamplePacketStats-" + mongodigest::ScrubMetricNameComponent(device);
   auto stats = stats_;
   uint64_t hostId = s_.hostId;

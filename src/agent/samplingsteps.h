@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "capture/sniffer.h"
 #include "filter/chain.h"
+#include "livewindow/window.h"
 #include "polytick/polytick.h"
 #include "query/query.h"
 #include "sampling/querylog.h"
@@ -80,6 +81,8 @@ class SamplingSteps {
 
   // Whether the metrics task checkpointed recently (host traffic points).
   std::function<bool()> isAlive;
+  // When set, the packet statistics of each device also go to the live window.
+  std::shared_ptr<livewindow::Window> window;
 
  private:
   const RunSettings& s_;

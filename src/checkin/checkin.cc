@@ -23,6 +23,8 @@ struct Table {
   std::shared_ptr<apiclient::Client> client;
   std::vector<std::string> order;  // names in order of first appearance
   std::map<std::string, apiclient::AgentTaskStatus> tasks;
+  uint32_t lastCheckin = 0;
+  std::string lastOutcome;
 };
 Table& table() {
   static auto* t = new Table;
@@ -177,6 +179,13 @@ void Send(uint64_t hostId) {
   }
   if (!client) return;
   auto [resp, err] = client->Agents.CheckIn(hostId, agent, s.Pid, s.Version, s.Started, s.Sha, s.Ts, s.Tasks);
+  {
+    std::lock_guard<std::mutex> g(t.mu);
+    t.lastCheckin = s.Ts;
+    t.lastOutcome = err && resp.StatusCode == 0 ? "failed"
+                    : resp.StatusCode != 200    ? base::Sprintf("HTTP %d", resp.StatusCode)
+                                                : "OK";
+  }
   if (err && resp.StatusCode == 0) {
     log::Warnln("checkin failed:", err);
   } else if (resp.StatusCode != 200) {
@@ -184,6 +193,12 @@ void Send(uint64_t hostId) {
   } else {
     log::Println("checkin OK");
   }
+}
+
+std::pair<uint32_t, std::string> LastCheckin() {
+  Table& t = table();
+  std::lock_guard<std::mutex> g(t.mu);
+  return {t.lastCheckin, t.lastOutcome};
 }
 
 uint32_t ScheduleSeed(const std::string& seedText, uint64_t hostId) {

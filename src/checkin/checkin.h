@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apiclient/client.h"
@@ -55,6 +56,9 @@ uint32_t ScheduleSeed(const std::string& seedText, uint64_t hostId);
 uint32_t NextCheckin(uint32_t now, uint32_t seed);
 // A copy of the agent status with its task statuses (table order).
 apiclient::AgentStatus Snapshot();
+// The last check-in sent: its Unix second (0: none yet) and outcome ("OK",
+// "HTTP <status>" or "failed").
+std::pair<uint32_t, std::string> LastCheckin();
 
 namespace internal {
 // Empties the table (tests).

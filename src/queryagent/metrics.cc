@@ -66,6 +66,7 @@ familyStats::familyStats(double epsilon) : Quantiles(quantile::NewTargeted({0.99
 void familyStats::reset() {
   Count = 0;
   Duration = 0;
+  MaxDuration = 0;
   LockTime = 0;
   Warnings = AffectedRows = ExaminedRows = SentRows = 0;
   NoIndexFlag = NoGoodIndexFlag = SlowFlag = TotalErrors = RequestLen = 0;
@@ -174,7 +175,13 @@ void Engine::add(const query::QueryEvent& ev, int64_t& now) {
   familyStats* list[8];
   int n = 0;
   list[n++] = &totals_;
-  list[n++] = &actions_[table].try_emplace(id).first->second;
+  {
+    auto [it, created] = actions_[table].try_emplace(id);
+    if (created && window_)
+      it->second.info = std::make_shared<const livewindow::DigestInfo>(
+          livewindow::DigestInfo{action, ev.Verb(), ev.Database(), ev.Digest()});
+    list[n++] = &it->second;
+  }
   // 4.
   if (ev.DigestIsTruncated()) ++truncated_;
 
@@ -293,6 +300,7 @@ void Engine::add(const query::QueryEvent& ev, int64_t& now) {
     if (counted) {
       ++f.Count;
       f.Duration = saturatingAdd(f.Duration, duration);
+      if (duration > f.MaxDuration) f.MaxDuration = duration;
       f.LockTime = saturatingAdd(f.LockTime, lockTime);
     }
     f.AffectedRows += affected;
@@ -377,6 +385,7 @@ std::optional<telemetry::Sample> Engine::Tick(base::Time t) {
   FlushTags();
   // 1.
   S_ = uint32_t(t.Unix());
+  if (window_) pushSecond(t.Unix());
   // 2.
   bool empty = true;
   for (const auto& tb : actions_) empty = empty && tb.empty();
@@ -410,6 +419,45 @@ std::optional<telemetry::Sample> Engine::Tick(base::Time t) {
   return sample;
 }
 
+namespace {
+
+livewindow::Figures figuresOf(familyStats& f) {
+  livewindow::Figures g;
+  g.count = f.Count;
+  g.totalNs = f.Duration;
+  g.maxNs = f.MaxDuration;
+  if (f.Count > 0) g.p99Ns = f.Quantiles.Query(0.99);
+  g.warnings = f.Warnings;
+  g.errors.reserve(f.Errors.size());
+  for (const auto& e : f.Errors) g.errors.emplace_back(e.code, e.count);
+  return g;
+}
+
+bool active(const familyStats& f) { return f.Count > 0 || f.TotalErrors > 0; }
+
+void namedRows(std::unordered_map<std::string, familyStats>& table, std::vector<livewindow::NamedRow>& out) {
+  for (auto& [name, f] : table)
+    if (active(f)) out.push_back(livewindow::NamedRow{name, figuresOf(f)});
+}
+
+}  // namespace
+
+// The second's results as they stand before Tick resets the families; unlike
+// the metrics, not scaled by capture subsampling: the window shows what was
+// captured.
+void Engine::pushSecond(int64_t unix) {
+  livewindow::Second s;
+  s.unix = unix;
+  s.totals = figuresOf(totals_);
+  for (auto& table : actions_)
+    for (auto& [id, f] : table)
+      if (active(f) && f.info) s.digests.push_back(livewindow::DigestRow{id, f.info, figuresOf(f)});
+  namedRows(dbs_, s.databases);
+  namedRows(verbs_, s.verbs);
+  namedRows(callers_, s.clients);
+  window_->Push(std::move(s));
+}
+
 void Engine::MinuteTick(base::Time t) {
   log::Debugf("minute ticker %v", t);
   auto prune = [](auto& table) {
@@ -432,9 +480,10 @@ void Engine::MinuteTick(base::Time t) {
 
 void SampleMetrics(query::QueryEventChan events, telemetry::SampleChan samples, base::Chan<base::Time> tick,
                    base::Chan<base::Time> minuteTick, TagBlockFn tagBlock, QueryTagChan tags, EventSink raiseEvent,
-                   checkin::StatePtr state, const Settings& settings) {
+                   checkin::StatePtr state, const Settings& settings, std::shared_ptr<livewindow::Window> window) {
   base::RunAsBatchWork();
   Engine engine(settings, std::move(tags), std::move(tagBlock), std::move(raiseEvent));
+  engine.SetWindow(std::move(window));
   bool eventsOpen = true;
   bool done = false;
 

@@ -19,6 +19,7 @@
 
 #include "apiclient/records.h"
 #include "base/chan.h"
+#include "livewindow/window.h"
 #include "checkin/state.h"
 #include "quantile/histogram.h"
 #include "quantile/stream.h"
@@ -39,10 +40,11 @@ using TagBlockFn = std::function<void(const std::string&)>;
 // Runs until the event queue is closed (in dry-run: until a tick carrying the
 // zero time) or the tick queue is closed. tags may be nil (no tag processor);
 // tagBlock may be empty (tag metrics are then disabled as a whole); state may
-// be null.
+// be null; window, when set, receives every second's results.
 void SampleMetrics(query::QueryEventChan events, telemetry::SampleChan samples, base::Chan<base::Time> tick,
                    base::Chan<base::Time> minuteTick, TagBlockFn tagBlock, QueryTagChan tags, EventSink raiseEvent,
-                   checkin::StatePtr state, const Settings& settings);
+                   checkin::StatePtr state, const Settings& settings,
+                   std::shared_ptr<livewindow::Window> window = nullptr);
 
 struct errorStat {
   std::string code;
@@ -55,6 +57,7 @@ struct familyStats {
 
   uint64_t Count = 0;
   int64_t Duration = 0;  // ns, saturating
+  int64_t MaxDuration = 0;  // ns
   int64_t LockTime = 0;  // ns, saturating
   uint64_t Warnings = 0;
   uint64_t AffectedRows = 0;
@@ -69,6 +72,8 @@ struct familyStats {
   quantile::Stream Quantiles;
   // Tag families: the tag name (first seen) the family counts for.
   std::string tagName;
+  // Digest families, with a live window: what names the digest.
+  std::shared_ptr<const livewindow::DigestInfo> info;
 
   void reset();
 };
@@ -117,6 +122,8 @@ class Engine {
   std::optional<telemetry::Sample> Tick(base::Time t);
   // Forgets every family that counted nothing in the current interval.
   void MinuteTick(base::Time t);
+  // From now on each Tick hands its second's results to window first.
+  void SetWindow(std::shared_ptr<livewindow::Window> window) { window_ = std::move(window); }
 
   uint64_t Processed() const { return processed_; }
   size_t Families() const;
@@ -141,6 +148,7 @@ class Engine {
   void addTagFamilies(const query::QueryEvent& ev, uint64_t id, familyStats** list, int& n);
   void emitTags(telemetry::Sample& sample, uint64_t scale);
   void dropTags();
+  void pushSecond(int64_t unix);
 
   Settings s_;
   QueryTagChan tags_;
@@ -164,6 +172,7 @@ class Engine {
   int64_t lastQuantile_ = INT64_MIN;
   uint32_t S_ = 0;
   highTagRateState highRate_;
+  std::shared_ptr<livewindow::Window> window_;
 };
 
 }  // namespace qm::queryagent

@@ -10,6 +10,8 @@
 #include "mongodigest/mongodigest.h"
 #include "queryagent/fakeevent_test.h"
 
+#include <nlohmann/json.hpp>
+
 namespace qm::queryagent {
 namespace {
 
@@ -410,6 +412,54 @@ TEST_F(Fixture, DryRunTaskOutlivesItsInputUntilAZeroTick) {
   tick.Send(base::Time());
   ASSERT_TRUE(out.RecvFor(5 * base::Second).first);
   EXPECT_TRUE(ended.WaitFor(5 * base::Second));
+}
+
+}  // namespace
+}  // namespace qm::queryagent
+
+namespace qm::queryagent {
+namespace {
+
+// With a live window, each tick hands the second's digests (named by their
+// first event, never by sample text), databases and verbs to it before the
+// families are reset; a tick without events still moves the window on.
+TEST_F(Fixture, EachTickFeedsTheLiveWindow) {
+  auto w = std::make_shared<livewindow::Window>();
+  auto e = engine();
+  e->SetWindow(w);
+  auto a = ev("query", 0x1f, 2 * ms);
+  a->digest = "orders.find(status:?)";
+  a->database = "shop";
+  a->verb = "find";
+  a->error = "59";
+  auto b = ev("query", 0x1f, 5 * ms);
+  b->digest = "orders.find(status:?)";
+  b->database = "shop";
+  b->verb = "find";
+  auto more = ev("fetch", 0x1f, 1 * ms);
+  more->cursor = true;  // not counted: no row
+  e->Add(*a);
+  e->Add(*b);
+  e->Add(*more);
+  ASSERT_TRUE(e->Tick(t0.Add(base::Second)));
+  e->Add(*a);
+  e->Tick(t0.Add(2 * base::Second));
+  e->Tick(t0.Add(3 * base::Second));
+
+  const std::string doc = w->Document();
+  auto j = nlohmann::json::parse(doc);
+  EXPECT_EQ(j["seconds"], 3);
+  ASSERT_EQ(j["digests"].size(), 1u) << doc;
+  const auto& d = j["digests"][0];
+  const nlohmann::json want = {{"query_id", "000000000000001f"}, {"action", "query"}, {"digest", "orders.find(status:?)"},
+                               {"db", "shop"}, {"verb", "find"}, {"count", 3}, {"total_us", 9000}, {"max_us", 5000},
+                               {"errors", {{"59", 2}}}};
+  for (const auto& [key, value] : want.items()) EXPECT_EQ(d[key], value) << key;
+  std::vector<int> timeline = d["timeline"];
+  EXPECT_EQ(std::vector<int>(timeline.end() - 3, timeline.end()), (std::vector<int>{2, 1, 0}));
+  EXPECT_EQ(j["totals"]["count"], 3);
+  EXPECT_EQ(j["databases"][0]["name"], "shop");
+  EXPECT_EQ(j["verbs"][0]["count"], 3);
 }
 
 }  // namespace

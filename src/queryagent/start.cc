@@ -44,12 +44,12 @@ QueryTagChan StartProcessTags(std::shared_ptr<polytick::Ticker> oneSec, SendTags
 
 void StartSampleMetrics(std::shared_ptr<polytick::Ticker> oneSec, query::QueryEventChan events,
                         telemetry::SampleChan stats, QueryTagChan tags, EventSink raiseEvent, const Settings& settings,
-                        StateFactory states) {
+                        StateFactory states, std::shared_ptr<livewindow::Window> window) {
   robustly::GoRobust([=] {
     checkin::StatePtr state = states ? states("SampleMetrics") : nullptr;
     auto sub = oneSec->Subscribe("SampleMetrics");
     base::Ticker minute(60 * base::Second);
-    SampleMetrics(events, stats, sub->C(), minute.C(), nullptr, tags, raiseEvent, state, settings);
+    SampleMetrics(events, stats, sub->C(), minute.C(), nullptr, tags, raiseEvent, state, settings, window);
     sub->Unsubscribe();
     if (state) state->Exit();
   });

@@ -35,9 +35,10 @@ QueryTagChan StartProcessTags(std::shared_ptr<polytick::Ticker> oneSec, SendTags
                               telemetry::SampleChan stats, const Settings& settings, StateFactory states);
 
 // Starts the robust SampleMetrics task subscribed as "SampleMetrics", with a
-// 60-second ticker, reading events (fan-out output 0); tags may be nil.
+// 60-second ticker, reading events (fan-out output 0); tags may be nil;
+// window, when set, receives every second's results.
 void StartSampleMetrics(std::shared_ptr<polytick::Ticker> oneSec, query::QueryEventChan events,
                         telemetry::SampleChan stats, QueryTagChan tags, EventSink raiseEvent, const Settings& settings,
-                        StateFactory states);
+                        StateFactory states, std::shared_ptr<livewindow::Window> window = nullptr);
 
 }  // namespace qm::queryagent

@@ -34,12 +34,6 @@ std::string cut(const std::string& s, size_t maxBytes) {
   return s.substr(0, n) + "…";
 }
 
-std::string dur(double us) {
-  if (us < 1000) return base::Sprintf("%dµs", int64_t(std::llround(us)));
-  if (us < 1e6) return base::Sprintf("%.1fms", us / 1e3);
-  return base::Sprintf("%.2fs", us / 1e6);
-}
-
 std::string isoTime(int64_t ns) { return base::Time::Unix(0, ns).Format(base::RFC3339Nano, true); }
 
 // Eight colours that stay apart in print; the ninth series is "others".
@@ -126,7 +120,7 @@ std::string totalChart(const Report& r) {
     svg += base::Sprintf("<rect x=\"%d\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"%s\"/>", L, y,
                          std::max(w, 0.5), rowH - 4, kColours[std::min(i, kSeries)]);
     svg += base::Sprintf("<text x=\"%.1f\" y=\"%d\" class=\"ax\">%s</text>", L + w + 4, y + 12,
-                         dur(double(d.totalUs)));
+                         Dur(double(d.totalUs)));
   }
   return svg + "</svg>";
 }
@@ -167,14 +161,14 @@ std::string errorsCell(const Row& r) {
 
 std::string figureCells(const Row& r, int64_t total) {
   // a percentile, marked when it is estimated
-  auto pct = [&](double us) { return (r.quantilesEstimated ? "≈" : "") + dur(us); };
+  auto pct = [&](double us) { return (r.quantilesEstimated ? "≈" : "") + Dur(us); };
   double share = total > 0 ? 100.0 * double(r.totalUs) / double(total) : 0;
   return base::Sprintf(
       "<td class=\"n\">%d</td><td class=\"n\">%.1f%%</td><td class=\"n\">%s</td><td class=\"n\">%s</td>"
       "<td class=\"n\">%s</td><td class=\"n\">%s</td><td class=\"n\">%s</td><td class=\"n\">%s</td>"
       "<td>%s</td><td class=\"n\">%d</td><td class=\"n\">%s%d</td>",
-      r.count, share, dur(double(r.totalUs)), dur(r.meanUs()), pct(r.p50Us), pct(r.p95Us), pct(r.p99Us),
-      dur(double(r.maxUs)), errorsCell(r), r.warnings, r.clientsCapped ? "&gt;" : "", r.clients);
+      r.count, share, Dur(double(r.totalUs)), Dur(r.meanUs()), pct(r.p50Us), pct(r.p95Us), pct(r.p99Us),
+      Dur(double(r.maxUs)), errorsCell(r), r.warnings, r.clientsCapped ? "&gt;" : "", r.clients);
 }
 
 const char* kFigureHeads =
@@ -223,7 +217,7 @@ std::string HTML(const Report& r) {
       "<p class=\"meta\">%d connections, %d requests, %d events (%.1f queries/s), %d decode errors; total response "
       "time %s</p>",
       r.capture.connections, r.capture.requests, r.events, span > 0 ? double(r.events) / span : double(r.events),
-      r.capture.decodeErrors, dur(double(r.totalUs)));
+      r.capture.decodeErrors, Dur(double(r.totalUs)));
   out += "<p class=\"meta\">Percentiles: " + esc(PercentileNote(r)) + ".</p>\n";
 
   out += "<h2>Queries per second</h2>" + qpsChart(r) + "\n";

@@ -146,6 +146,21 @@ std::string HTML(const Report& r);   // one self-contained page with inline SVG
 // rows are estimated and within what error.
 std::string PercentileNote(const Report& r);
 
+// One row of the JSON form. Report: every key of the report's rows. Live: the
+// keys a window of per-second results knows (no collection, p50, p95,
+// clients or bands), plus "timeline", the row's count per bucket.
+enum class RowKeys { Report, Live };
+void AppendRowJSON(std::string& out, const Row& r, bool digest, int64_t grandTotal, RowKeys keys);
+
+// Text helpers of the plain forms.
+// s on one line in exactly width display columns (UTF-8 aware; width >= 1):
+// padded with blanks, or cut and ended with "…".
+std::string Fit(const std::string& s, size_t width);
+// A duration in microseconds in a short readable unit: 950µs, 12.3ms, 4.56s.
+std::string Dur(double us);
+// s right-aligned in w display columns (never cut).
+std::string PadLeft(const std::string& s, size_t w);
+
 // The client address of an origin: "10.0.0.1:5000" -> "10.0.0.1",
 // "[::1]:5000" -> "::1"; anything else unchanged.
 std::string ClientAddress(const std::string& origin);

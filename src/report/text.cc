@@ -13,9 +13,9 @@ namespace {
 
 std::string isoTime(int64_t ns) { return base::Time::Unix(0, ns).Format(base::RFC3339Nano, true); }
 
-// s on one line in exactly width display columns (UTF-8 aware): padded with
-// blanks, or cut and ended with "…".
-std::string fit(const std::string& s, size_t width) {
+}  // namespace
+
+std::string Fit(const std::string& s, size_t width) {
   std::string line = s;
   for (char& ch : line)
     if (ch == '\n' || ch == '\t' || ch == '\r') ch = ' ';
@@ -29,23 +29,24 @@ std::string fit(const std::string& s, size_t width) {
   return line.substr(0, cut) + "…";
 }
 
-// A duration in microseconds in a short readable unit: 950µs, 12.3ms, 4.56s.
-std::string dur(double us) {
+std::string Dur(double us) {
   if (us < 1000) return base::Sprintf("%dµs", int64_t(std::llround(us)));
   if (us < 1e6) return base::Sprintf("%.1fms", us / 1e3);
   return base::Sprintf("%.2fs", us / 1e6);
 }
 
 // A percentile, marked when it is estimated.
-std::string pct(const Row& r, double us) { return (r.quantilesEstimated ? "≈" : "") + dur(us); }
+std::string pct(const Row& r, double us) { return (r.quantilesEstimated ? "≈" : "") + Dur(us); }
 
-std::string padLeft(const std::string& s, size_t w) {
+std::string PadLeft(const std::string& s, size_t w) {
   // display width: count UTF-8 lead bytes
   size_t cols = 0;
   for (unsigned char c : s)
     if ((c & 0xc0) != 0x80) cols++;
   return cols >= w ? s : std::string(w - cols, ' ') + s;
 }
+
+namespace {
 
 std::string errorsText(const Row& r) {
   if (r.errors.empty()) return "-";
@@ -70,10 +71,10 @@ const char* sortName(SortBy s) {
 // One figures line shared by every table: 77 columns.
 std::string figures(const Row& r, int64_t grandTotal) {
   double share = grandTotal > 0 ? 100.0 * double(r.totalUs) / double(grandTotal) : 0;
-  return padLeft(std::to_string(r.count), 8) + padLeft(base::Sprintf("%.1f%%", share), 7) +
-         padLeft(dur(double(r.totalUs)), 9) + padLeft(dur(r.meanUs()), 9) + padLeft(pct(r, r.p50Us), 9) +
-         padLeft(pct(r, r.p95Us), 9) + padLeft(pct(r, r.p99Us), 9) + padLeft(dur(double(r.maxUs)), 9) +
-         padLeft(std::to_string(r.errorCount), 7) + " ";
+  return PadLeft(std::to_string(r.count), 8) + PadLeft(base::Sprintf("%.1f%%", share), 7) +
+         PadLeft(Dur(double(r.totalUs)), 9) + PadLeft(Dur(r.meanUs()), 9) + PadLeft(pct(r, r.p50Us), 9) +
+         PadLeft(pct(r, r.p95Us), 9) + PadLeft(pct(r, r.p99Us), 9) + PadLeft(Dur(double(r.maxUs)), 9) +
+         PadLeft(std::to_string(r.errorCount), 7) + " ";
 }
 
 const char* kFiguresHead = "   count  share    total     mean      p50      p95      p99      max errors ";
@@ -81,10 +82,10 @@ const char* kFiguresHead = "   count  share    total     mean      p50      p95 
 void table(std::string& out, const char* title, const char* keyHead, const std::vector<Row>& rows, size_t top,
            int64_t grandTotal) {
   out += base::Sprintf("\n%s (%d of %d)\n", title, int64_t(std::min(top, rows.size())), int64_t(rows.size()));
-  out += fit(keyHead, 42) + " " + kFiguresHead + "\n";
+  out += Fit(keyHead, 42) + " " + kFiguresHead + "\n";
   for (size_t i = 0; i < rows.size() && i < top; i++) {
     const Row& r = rows[i];
-    out += fit(r.name.empty() ? "(none)" : r.name, 42) + " " + figures(r, grandTotal) + "\n";
+    out += Fit(r.name.empty() ? "(none)" : r.name, 42) + " " + figures(r, grandTotal) + "\n";
   }
 }
 
@@ -99,7 +100,7 @@ std::string Text(const Report& r) {
   out += base::Sprintf("Connections %d, requests %d, events %d (%.1f queries/s), decode errors %d\n",
                        r.capture.connections, r.capture.requests, r.events,
                        span > 0 ? double(r.events) / span : double(r.events), r.capture.decodeErrors);
-  out += base::Sprintf("Total response time %s. Sorted by %s.\n", dur(double(r.totalUs)), sortName(r.sort));
+  out += base::Sprintf("Total response time %s. Sorted by %s.\n", Dur(double(r.totalUs)), sortName(r.sort));
   out += "Percentiles: " + PercentileNote(r) + ".\n";
   if (r.foldedDigests > 0)
     out += base::Sprintf("More distinct digests than rows kept: %d folded into the \"other\" row.\n",
@@ -108,16 +109,16 @@ std::string Text(const Report& r) {
   // Digests: a heading line per row (id, action, namespace) and the digest cut to fit.
   out += base::Sprintf("\nTop digests (%d of %d)\n", int64_t(std::min(r.top, r.digests.size())),
                        int64_t(r.digests.size()));
-  out += fit("query id         action ns", 42) + " " + kFiguresHead + "\n";
+  out += Fit("query id         action ns", 42) + " " + kFiguresHead + "\n";
   for (size_t i = 0; i < r.digests.size() && i < r.top; i++) {
     const Row& d = r.digests[i];
     std::string ns = d.db + (d.collection.empty() ? "" : "." + d.collection);
     std::string head = d.other ? "(other)" : base::Sprintf("%016x %-6s %s", d.queryId, d.action, ns);
-    out += fit(head, 42) + " " + figures(d, r.totalUs) + "\n";
+    out += Fit(head, 42) + " " + figures(d, r.totalUs) + "\n";
     std::string extra = base::Sprintf("  %s  errors %s  warnings %d  clients %s%d", d.verb, errorsText(d),
                                       d.warnings, d.clientsCapped ? ">" : "", d.clients);
-    out += fit(extra, 119) + "\n";
-    out += "  " + fit(d.digest, 117) + "\n";
+    out += Fit(extra, 119) + "\n";
+    out += "  " + Fit(d.digest, 117) + "\n";
   }
   table(out, "Databases", "database", r.databases, r.top, r.totalUs);
   table(out, "Clients", "client", r.clients, r.top, r.totalUs);
@@ -157,14 +158,17 @@ void str(std::string& out, const char* key, const std::string& v, bool first = f
   base::AppendJSONString(out, v);
 }
 
-void rowJSON(std::string& out, const Row& r, bool digest, int64_t grandTotal) {
+}  // namespace
+
+void AppendRowJSON(std::string& out, const Row& r, bool digest, int64_t grandTotal, RowKeys keys) {
+  const bool full = keys == RowKeys::Report;
   out += '{';
   if (digest) {
     str(out, "query_id", r.other ? "" : base::Sprintf("%016x", r.queryId), true);
     str(out, "action", r.action);
     str(out, "verb", r.verb);
     str(out, "db", r.db);
-    str(out, "collection", r.collection);
+    if (full) str(out, "collection", r.collection);
     str(out, "digest", r.digest);
     if (r.other) out += ",\"other\":true";
   } else {
@@ -174,8 +178,10 @@ void rowJSON(std::string& out, const Row& r, bool digest, int64_t grandTotal) {
   num(out, "total_us", double(r.totalUs));
   num(out, "share", grandTotal > 0 ? double(r.totalUs) / double(grandTotal) : 0);
   num(out, "mean_us", r.meanUs());
-  num(out, "p50_us", r.p50Us);
-  num(out, "p95_us", r.p95Us);
+  if (full) {
+    num(out, "p50_us", r.p50Us);
+    num(out, "p95_us", r.p95Us);
+  }
   num(out, "p99_us", r.p99Us);
   if (r.quantilesEstimated) out += ",\"quantiles\":\"estimated\"";
   num(out, "max_us", double(r.maxUs));
@@ -189,17 +195,29 @@ void rowJSON(std::string& out, const Row& r, bool digest, int64_t grandTotal) {
   }
   out += '}';
   num(out, "warnings", double(r.warnings));
-  str(out, "first_ts", isoTime(r.firstNs));
-  str(out, "last_ts", isoTime(r.lastNs));
-  num(out, "clients", double(r.clients));
-  if (r.clientsCapped) out += ",\"clients_capped\":true";
-  out += ",\"bands\":[";
-  for (size_t i = 0; i < kBands; i++) {
-    if (i) out += ',';
-    out += std::to_string(r.bands[i]);
+  str(out, "first_ts", r.count ? isoTime(r.firstNs) : "");
+  str(out, "last_ts", r.count ? isoTime(r.lastNs) : "");
+  if (full) {
+    num(out, "clients", double(r.clients));
+    if (r.clientsCapped) out += ",\"clients_capped\":true";
+    out += ",\"bands\":[";
+    for (size_t i = 0; i < kBands; i++) {
+      if (i) out += ',';
+      out += std::to_string(r.bands[i]);
+    }
+    out += ']';
+  } else {
+    out += ",\"timeline\":[";
+    for (size_t i = 0; i < r.timeline.size(); i++) {
+      if (i) out += ',';
+      out += std::to_string(r.timeline[i]);
+    }
+    out += ']';
   }
-  out += "]}";
+  out += '}';
 }
+
+namespace {
 
 void rowsJSON(std::string& out, const char* key, const std::vector<Row>& rows, bool digest, int64_t total) {
   out += ",\"";
@@ -208,7 +226,7 @@ void rowsJSON(std::string& out, const char* key, const std::vector<Row>& rows, b
   for (size_t i = 0; i < rows.size(); i++) {
     if (i) out += ',';
     out += '\n';
-    rowJSON(out, rows[i], digest, total);
+    AppendRowJSON(out, rows[i], digest, total, RowKeys::Report);
   }
   out += ']';
 }

@@ -83,6 +83,7 @@ void SamplePacketStats(const std::string& device, const PacketStatsSources& src,
       log::Warnf("PacketStats: %v", err);
       continue;
     }
+    if (src.observe) src.observe(st, *t);
     telemetry::Sample s = newSample(hostId, *t);
     s.Set(prefix + ".packets_received.tput", st.Received, telemetry::TypeDelta);
     s.Set(prefix + ".packets_captured.tput", st.Captured, telemetry::TypeDelta);

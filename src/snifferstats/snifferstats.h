@@ -45,6 +45,8 @@ struct PacketStatsSources {
   // Process-wide bytes towards and from the watched servers.
   std::function<std::pair<uint64_t, uint64_t>()> globalStats;
   double scale = 1;  // subsampling scale factor
+  // When set, sees every reading with the tick it was read at.
+  std::function<void(const pcap::stat::Stat&, base::Time)> observe;
 };
 
 // Capture statistics of one device; host traffic when sendGlobalStats is set.

@@ -5,7 +5,7 @@ only: real TCP connections whose traffic the agent captures and decodes.
 Usage:
   wire_standin.py server --listen HOST:PORT [--ready FILE] [--duration S]
   wire_standin.py client --connect HOST:PORT [--requests N] [--conns C]
-                         [--rate R] [--mix plain|full] [--out FILE]
+                         [--rate R] [--mix plain|crud|full] [--out FILE]
 
 server  answers OP_MSG commands like a MongoDB server would: hello/isMaster,
         saslStart, find (a one-document batch), insert/update/delete (n),
@@ -18,7 +18,9 @@ server  answers OP_MSG commands like a MongoDB server would: hello/isMaster,
 client  opens C connections (default 1) and sends N requests in all (default
         100), each answered before the next on its connection, at most R per
         second in all (default: as fast as the server answers). --mix plain
-        sends finds only; --mix full also sends a handshake, a login
+        sends finds only; --mix crud finds, inserts, updates, deletes,
+        aggregates (no getMore) and an unknown command (error 59) in turn,
+        nothing that continues a cursor; --mix full also sends a handshake, a login
         (saslStart, user "dbauser"), tagged finds, writes, aggregates with a
         getMore or a killCursors on their cursor, an unknown command (error
         59), one slow find, and on the first connection the legacy cursor
@@ -269,6 +271,17 @@ def full_script(i):
     return {"frobnicate": 1, "$db": "shop"}
 
 
+# The kinds of the full mix that the crud mix sends in turn (nothing that
+# continues a cursor).
+CRUD_KINDS = (0, 3, 4, 5, 6, 8)
+
+
+def crud_script(i):
+    """The i-th request of the crud mix: a find, insert, update, delete,
+    aggregate or unknown command of the full mix, in turn."""
+    return full_script(i // len(CRUD_KINDS) * 11 + CRUD_KINDS[i % len(CRUD_KINDS)])
+
+
 def client(args):
     host, port = args.connect.rsplit(":", 1)
     lock = threading.Lock()
@@ -291,7 +304,7 @@ def client(args):
                            legacy_find("shop.orders", {"status": "K"}), legacy_kill_cursors(CURSOR_ID)]
         while len(script) < n:
             i = len(script)
-            script.append(full_script(i) if args.mix == "full" else
+            script.append(full_script(i) if args.mix == "full" else crud_script(i) if args.mix == "crud" else
                           {"find": "orders", "filter": {"qty": i}, "$db": "shop"})
         script = script[:n]
         with s:
@@ -342,7 +355,7 @@ def main():
     cp.add_argument("--requests", type=int, default=100)
     cp.add_argument("--conns", type=int, default=1)
     cp.add_argument("--rate", type=float, default=0)
-    cp.add_argument("--mix", choices=("plain", "full"), default="plain")
+    cp.add_argument("--mix", choices=("plain", "crud", "full"), default="plain")
     cp.add_argument("--out")
     args = ap.parse_args()
     if args.mode == "server":
