@@ -29,7 +29,7 @@ const std::set<std::string> kAllOptions = {
     "license", "help-secret", "api-uri", "api-token", "proxy-uri", "override-os-certs", "skip-certs", "aggr-uri",
     "aggr-bin-proto", "metrics-agent-name", "binding", "binding-add-interfaces", "capture-device", "capture-mode",
     "capture-buflen", "capture-snaplen", "capture-timeout", "capture-subsampling", "subsample-scaling",
-    "support-ipv6", "vlan-level", "vlan-id", "max-conn", "stream-length-limit", "dump-file", "pcap-helper",
+    "support-ipv6", "vlan-level", "vlan-id", "max-conn", "stream-length-limit", "max-buffer-mb", "dump-file", "pcap-helper",
     "digest-sort", "digest-strip", "digest-tags", "digest-pfx-collapse", "digest-metrics", "max-digest-length",
     "slow-query-time", "tag-delimiters", "query-obfuscation", "digest-hex-in-object-names", "digest-stopwords",
     "rtime-warn", "disable-sampling", "dyn-sample-text", "max-sample-length", "max-important-sample-length",
