@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "base/utf8.h"
 #include "report/report.h"
 
 namespace qm::report {
@@ -13,12 +14,33 @@ namespace {
 
 std::string isoTime(int64_t ns) { return base::Time::Unix(0, ns).Format(base::RFC3339Nano, true); }
 
-// s on one line in exactly width display columns (UTF-8 aware): padded with
-// blanks, or cut and ended with "…".
+// Text from the capture made safe for a terminal: line breaks and tabs as
+// blanks; every other character that is not printable (control bytes such as
+// ESC, DEL, C1 controls, format characters) as \xHH per byte when ASCII or not
+// UTF-8, else as \u{H...}.
+std::string termSafe(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const base::utf8::Rune r = base::utf8::Decode(s);
+    if (r.rune == '\n' || r.rune == '\t' || r.rune == '\r') {
+      out += ' ';
+    } else if (r.rune == base::utf8::RuneError && r.size == 1) {
+      out += base::Sprintf("\\x%02x", int(uint8_t(s[0])));
+    } else if (!base::utf8::IsPrint(r.rune) && r.rune != ' ') {
+      out += r.rune < 0x80 ? base::Sprintf("\\x%02x", int(r.rune)) : base::Sprintf("\\u{%x}", int64_t(r.rune));
+    } else {
+      out.append(s.substr(0, r.size));
+    }
+    s.remove_prefix(r.size);
+  }
+  return out;
+}
+
+// s on one line in exactly width display columns (UTF-8 aware), safe for a
+// terminal: padded with blanks, or cut and ended with "…".
 std::string fit(const std::string& s, size_t width) {
-  std::string line = s;
-  for (char& ch : line)
-    if (ch == '\n' || ch == '\t' || ch == '\r') ch = ' ';
+  std::string line = termSafe(s);
   size_t cols = 0, cut = line.size();
   for (size_t i = 0; i < line.size(); i++) {
     if ((static_cast<unsigned char>(line[i]) & 0xc0) == 0x80) continue;  // continuation byte
@@ -90,7 +112,7 @@ void table(std::string& out, const char* title, const char* keyHead, const std::
 std::string Text(const Report& r) {
   std::string out;
   double span = double(r.lastNs - r.firstNs) / 1e9;
-  out += base::Sprintf("Query report of %s\n", r.capture.file);
+  out += base::Sprintf("Query report of %s\n", termSafe(r.capture.file));
   out += base::Sprintf("Capture: %s .. %s (%.1f s)\n", r.events ? isoTime(r.firstNs) : "-",
                        r.events ? isoTime(r.lastNs) : "-", span);
   out += base::Sprintf("Connections %d, requests %d, events %d (%.1f queries/s), decode errors %d\n",
