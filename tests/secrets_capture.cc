@@ -57,6 +57,8 @@ struct Case {
   bool wrapInQuery = false;
   // Raw cases: the bytes the client sends.
   std::string (*raw)(const std::string& marker) = nullptr;
+  // OP_COMMAND: the command's name when it is not the document's first name.
+  const char* commandName = nullptr;
 };
 
 Builder saslPlainAuthz(const std::string& m) {
@@ -82,6 +84,7 @@ Builder ldapPassword(const std::string& m) {
 Builder createUser(const std::string& m) {
   return D().Str("createUser", "bob").Str("pwd", m).Arr("roles", D());
 }
+Builder userAndPassword(const std::string& m) { return D().Str("user", "bob").Str("pwd", m); }
 // A login whose document breaks after its payload: the message does not parse.
 std::string brokenSaslContinue(const std::string& m) {
   std::string body = D().Int32("saslContinue", 1).Bin("payload", 0, "c=biws,r=x,p=" + m).Int32("conversationId", 1)
@@ -112,6 +115,7 @@ int main(int argc, char** argv) {
       {"speculative-oidc", "admin", {Op::Query, Op::Msg, Op::Command}, oidcHandshake, true},
       {"setparameter-ldap", "admin", {Op::Query, Op::Msg, Op::Command}, ldapPassword},
       {"createuser", "admin", {Op::Query, Op::Msg, Op::Command}, createUser},
+      {"name-apart-from-document", "admin", {Op::Command}, userAndPassword, false, nullptr, "createUser"},
       {"unparsable-login", "admin", {Op::Raw}, nullptr, false, brokenSaslContinue},
       {"http-headers", "", {Op::Raw}, nullptr, false, httpGet},
       {"http-post", "", {Op::Raw}, nullptr, false, httpPost},
@@ -169,7 +173,7 @@ int main(int argc, char** argv) {
           const Builder d = c.doc(marker);
           const std::string bytes = d.Bytes();
           // the command's name is the document's first element's name
-          const std::string name(bytes.c_str() + 5);
+          const std::string name = c.commandName ? c.commandName : bytes.c_str() + 5;
           req = OpCommand(7, c.db, name, bytes);
           reply = OpCommandReply(8, 7, ok.Bytes());
           break;

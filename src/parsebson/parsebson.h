@@ -123,7 +123,9 @@ bool IsSecretCommand(std::string_view name);
 // Masks, at any depth, the table's fields of the document's command (found
 // also inside $query/query), and every value of a speculativeAuthenticate
 // element (wherever it is) but the mechanism's name.
-void MaskSecrets(bson::Document& d);
+// command: the command's name when the message gives it apart from the
+// document (OP_COMMAND); its entry in the table masks as well.
+void MaskSecrets(bson::Document& d, std::string_view command = {});
 // Whether the raw bytes of a command document must not be handed on: its
 // first element's name (inside $query/query too) is a command of the table, it
 // holds speculativeAuthenticate at any depth, or the bytes do not even show
@@ -150,6 +152,9 @@ struct BsonStringer {
   // Decodes BsonBin when it holds more than one document; nullptr: BsonBin
   // is one BSON document.
   base::Error (*Decode)(std::string_view, bson::Document&) = nullptr;
+  // The command's name when the message gives it apart from the document
+  // (OP_COMMAND): masks as the document's own name does.
+  std::string Command;
 
   std::string String() const;
 };

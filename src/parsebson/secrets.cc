@@ -187,9 +187,10 @@ bool rawCommandName(std::string_view b, std::string& out) {
 
 bool IsSecretCommand(std::string_view name) { return lookup(commandKey(name)) != nullptr; }
 
-void MaskSecrets(bson::Document& d) {
+void MaskSecrets(bson::Document& d, std::string_view command) {
   if (d.empty()) return;
   const MaskedCommand* c = lookup(commandName(d));
+  if (!c && !command.empty()) c = lookup(commandKey(command));
   maskElems(d.elems, c ? c->masked : nullptr, 0);
 }
 

@@ -63,7 +63,7 @@ std::string BsonStringer::String() const {
     }
   }
   if (d.empty()) return std::string();
-  MaskSecrets(d);
+  MaskSecrets(d, Command);
 
   std::string prefix, firstArg;
   std::string firstName = d.elems[0].name;
