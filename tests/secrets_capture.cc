@@ -130,28 +130,10 @@ int main(int argc, char** argv) {
       char marker[32];
       std::snprintf(marker, sizeof marker, "Qm5ecr3t%04dZ", int(sport) - 40000);
       std::printf("%s %s %s\n", marker, c.name, opName(op));
-      uint32_t cseq = 1000000, sseq = 7000000;
-      auto seg = [&](bool fromClient, uint16_t flags, const std::string& payload, int64_t afterUs) {
-        us += afterUs;
-        tu::TcpSpec s;
-        s.src = fromClient ? client : server;
-        s.dst = fromClient ? server : client;
-        s.sport = fromClient ? sport : 27017;
-        s.dport = fromClient ? 27017 : sport;
-        s.seq = fromClient ? cseq : sseq;
-        s.ack = (flags & 0x10) ? (fromClient ? sseq : cseq) : 0;
-        s.flags = flags;
-        s.payload.assign(payload.begin(), payload.end());
-        w.Write(tu::Ethernet(tu::IPPacket(s), 0x0800), us / 1000000, us % 1000000);
-        (fromClient ? cseq : sseq) += uint32_t(payload.size());
-      };
       // every connection in a second of its own: each first sighting is sampled
       us += 1100000;
-      seg(true, 0x02, "", 0);
-      cseq++;
-      seg(false, 0x12, "", 40);
-      sseq++;
-      seg(true, 0x10, "", 30);
+      tu::TcpConnWriter conn(w, us, client, sport, server, 27017);
+      conn.Open();
       const Builder ok = D().Double("ok", 1);
       std::string req, reply;
       switch (op) {
@@ -182,13 +164,9 @@ int main(int argc, char** argv) {
           req = c.raw(marker);
           break;
       }
-      seg(true, 0x18, req, 1000);
-      if (!reply.empty()) seg(false, 0x18, reply, 2000);
-      seg(true, 0x11, "", 300);
-      cseq++;
-      seg(false, 0x11, "", 40);
-      sseq++;
-      seg(true, 0x10, "", 30);
+      conn.Segment(true, 0x18, req, 1000);
+      if (!reply.empty()) conn.Segment(false, 0x18, reply, 2000);
+      conn.Close();
     }
   }
   w.Close();
