@@ -5,7 +5,6 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "base/utf8.h"
 #include "report/report.h"
 
 namespace qm::report {
@@ -14,26 +13,10 @@ namespace {
 
 std::string isoTime(int64_t ns) { return base::Time::Unix(0, ns).Format(base::RFC3339Nano, true); }
 
-// Text from the capture made safe for a terminal: line breaks and tabs as
-// blanks; every other character that is not printable (control bytes such as
-// ESC, DEL, C1 controls, format characters) as \xHH per byte when ASCII or not
-// UTF-8, else as \u{H...}.
+// Text from the capture made safe for a terminal, on one line.
 std::string termSafe(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    const base::utf8::Rune r = base::utf8::Decode(s);
-    if (r.rune == '\n' || r.rune == '\t' || r.rune == '\r') {
-      out += ' ';
-    } else if (r.rune == base::utf8::RuneError && r.size == 1) {
-      out += base::Sprintf("\\x%02x", int(uint8_t(s[0])));
-    } else if (!base::utf8::IsPrint(r.rune) && r.rune != ' ') {
-      out += r.rune < 0x80 ? base::Sprintf("\\x%02x", int(r.rune)) : base::Sprintf("\\u{%x}", int64_t(r.rune));
-    } else {
-      out.append(s.substr(0, r.size));
-    }
-    s.remove_prefix(r.size);
-  }
+  base::AppendTerminalSafe(out, s, true);
   return out;
 }
 
