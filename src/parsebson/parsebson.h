@@ -135,8 +135,9 @@ bool CarriesSecrets(std::string_view bsonBytes);
 bool CarriesSecrets(std::string_view verb, std::string_view bsonBytes);
 // Whether any bytes of a message (of any opcode, corrupted or not) may hold a
 // secret: they mention, in any case, a command of the table,
-// speculativeAuthenticate or a masked HTTP header. No parse at all: what
-// shows bytes that did not parse (a debug dump) asks this.
+// speculativeAuthenticate, a masked HTTP header, a nonce, a payload or a word
+// of credential names (password, pwd, secret, token, ...). No parse at all:
+// what shows bytes that did not parse (a debug dump) asks this.
 bool MayHoldSecrets(std::string_view bytes);
 // The head of an HTTP request (lines split by '\n') with the values of the
 // masked headers, folded continuation lines included, replaced by SecretMask.

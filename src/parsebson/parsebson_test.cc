@@ -544,6 +544,7 @@ TEST(SecretMasking, RawBytesDecideWhetherAMessageCarriesSecrets) {
   EXPECT_TRUE(MayHoldSecrets(std::string_view("\x10\x00\x00\x00\x02SASLSTART\x00", 15)));
   EXPECT_TRUE(MayHoldSecrets("POST / HTTP/1.1\r\nCookie: s=1"));
   EXPECT_TRUE(MayHoldSecrets(saslStart.substr(0, 20)));
+  EXPECT_TRUE(MayHoldSecrets("POST /login HTTP/1.1\r\n\r\nuser=a&Password=x"));
   EXPECT_FALSE(MayHoldSecrets(D().Str("find", "c").Bytes()));
 }
 

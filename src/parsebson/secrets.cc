@@ -46,13 +46,15 @@ bool loginField(std::string_view n) {
   return n == "pwd" || n == "password" || n == "payload" || n == "key" || n == "nonce";
 }
 
+// Words in the names of fields that hold credentials.
+constexpr std::string_view credentialWords[] = {"password", "passwd", "pwd", "secret", "token", "credential"};
+
 // Server parameters that hold credentials (ldapQueryPassword, a key file's
 // password, tokens, ...): judged by their names.
 bool credentialParameter(std::string_view n) {
-  static constexpr std::string_view words[] = {"password", "passwd", "pwd", "secret", "token", "credential", "key"};
-  for (std::string_view w : words)
+  for (std::string_view w : credentialWords)
     if (n.find(w) != std::string_view::npos) return true;
-  return false;
+  return n.find("key") != std::string_view::npos;
 }
 
 struct MaskedCommand {
@@ -133,12 +135,18 @@ void maskSpeculative(bson::Value& v) {
 
 void maskValue(bson::Value& v, bool (*masked)(std::string_view), int depth);
 
+// Whether name, trimmed, is lowerWord in any case (no allocation).
+bool isFold(std::string_view name, std::string_view lowerWord) {
+  while (!name.empty() && isSpace(name.front())) name.remove_prefix(1);
+  while (!name.empty() && isSpace(name.back())) name.remove_suffix(1);
+  return name.size() == lowerWord.size() && containsFold(name, lowerWord);
+}
+
 void maskElems(std::vector<bson::Elem>& elems, bool (*masked)(std::string_view), int depth) {
   for (bson::Elem& e : elems) {
-    const std::string n = norm(e.name);
-    if (n == speculativeName)
+    if (isFold(e.name, speculativeName))
       maskSpeculative(e.value);
-    else if (masked && masked(n))
+    else if (masked && masked(norm(e.name)))
       e.value = bson::Value(std::string(SecretMask));
     else
       maskValue(e.value, masked, depth + 1);
@@ -210,7 +218,9 @@ bool MayHoldSecrets(std::string_view bytes) {
     if (containsFold(bytes, c.name)) return true;
   for (std::string_view h : maskedHeaders)
     if (containsFold(bytes, h)) return true;
-  return false;
+  for (std::string_view w : credentialWords)
+    if (containsFold(bytes, w)) return true;
+  return containsFold(bytes, "nonce") || containsFold(bytes, "payload");
 }
 
 std::string MaskHTTPHeaders(std::string_view head) {
