@@ -122,7 +122,7 @@ inline constexpr std::string_view SecretMask = "******";
 bool IsSecretCommand(std::string_view name);
 // Masks, at any depth, the table's fields of the document's command (found
 // also inside $query/query), and every value of a speculativeAuthenticate
-// element (wherever it is) but the mechanism's name.
+// element (wherever it is) but the login command, its mechanism and its database.
 // command: the command's name when the message gives it apart from the
 // document (OP_COMMAND); its entry in the table masks as well.
 void MaskSecrets(bson::Document& d, std::string_view command = {});
