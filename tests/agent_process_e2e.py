@@ -192,6 +192,12 @@ def exit_statuses():
          r"\[FATAL\] pid\[\d+\] api-token flag required\.$", False),
         ("token and bad proxy", ["--api-token=t", "--proxy-uri=bogus://x"], None, 4,
          r"\[FATAL\] pid\[\d+\] bad proxy: unknown scheme bogus$", False),
+        # a proxy password holding '/', '?', '#', '@' and percent-encoded bytes never shows
+        ("bad proxy with a password", ["--api-token=t", "--proxy-uri=http://u5er:pW1/%2FpW2?#@proxy:port"], None, 4,
+         r"\[FATAL\] pid\[\d+\] bad proxy: parse URL: invalid port \":port\" after host$", False),
+        ("proxy with a password", ["--api-token=t", "--proxy-uri=http://u5er:pW1/p@W2?#%41@127.0.0.1:1",
+                                   "--api-uri=" + closed], None, 7,
+         r"\[INFO\] pid\[\d+\] outbound HTTPS through http://xxxxx@127\.0\.0\.1:1$", False),
         ("API down", ["--api-token=t", "--api-uri=" + closed], None, 7,
          r"\[FATAL\] pid\[\d+\] failed to get config from the API: .*127\.0\.0\.1.*$", False),
         ("no binding, written to the log", ["--api-token=t"], None, 1,
@@ -227,6 +233,7 @@ def exit_statuses():
         check(re.search(message, text, re.M) is not None, "%s: message" % name, text)
         check(os.path.exists(log) == logfile, "%s: log file %s" % (name, "written" if logfile else "not created"),
               text)
+        check(not re.search(r"u5er|pW1|pW2", text), "%s: no proxy user or password shown" % name, text)
     flock.kill()
     # The API's settings: paths and executables are refused, max-conn is taken,
     # dyn-sample-text is kept, help from the API is ignored.

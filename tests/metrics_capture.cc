@@ -25,32 +25,12 @@ int main(int argc, char** argv) {
   const int64_t latencyUs = std::atoll(argv[3]);
   const int errors = std::atoi(argv[4]);
   tu::PcapWriter w(path, 1);
-  const tu::Bytes server{10, 2, 0, 1}, client{10, 2, 0, 2};
-  const uint16_t sport = 52000;
-  uint32_t cseq = 1000000, sseq = 7000000;
   int64_t us = int64_t(1765800000) * 1000000;
-  auto seg = [&](bool fromClient, uint16_t flags, const std::string& payload, int64_t afterUs) {
-    us += afterUs;
-    tu::TcpSpec s;
-    s.src = fromClient ? client : server;
-    s.dst = fromClient ? server : client;
-    s.sport = fromClient ? sport : 27017;
-    s.dport = fromClient ? 27017 : sport;
-    s.seq = fromClient ? cseq : sseq;
-    s.ack = (flags & 0x10) ? (fromClient ? sseq : cseq) : 0;
-    s.flags = flags;
-    s.payload.assign(payload.begin(), payload.end());
-    w.Write(tu::Ethernet(tu::IPPacket(s), 0x0800), us / 1000000, us % 1000000);
-    (fromClient ? cseq : sseq) += uint32_t(payload.size());
-  };
-  seg(true, 0x02, "", 0);
-  cseq++;
-  seg(false, 0x12, "", 40);
-  sseq++;
-  seg(true, 0x10, "", 30);
+  tu::TcpConnWriter conn(w, us, {10, 2, 0, 2}, 52000, {10, 2, 0, 1}, 27017);
+  conn.Open();
   for (int i = 0; i < n; ++i) {
     const int32_t req = i + 1;
-    seg(true, 0x18,
+    conn.Segment(true, 0x18,
         OpMsg(req, 0, D().Str("find", "orders").Doc("filter", D().Str("status", "A")).Str("$db", "shop").Bytes()),
         1000);
     std::string reply;
@@ -63,13 +43,9 @@ int main(int argc, char** argv) {
                         .Double("ok", 1)
                         .Bytes());
     }
-    seg(false, 0x18, reply, latencyUs);
+    conn.Segment(false, 0x18, reply, latencyUs);
   }
-  seg(true, 0x11, "", 300);
-  cseq++;
-  seg(false, 0x11, "", 40);
-  sseq++;
-  seg(true, 0x10, "", 30);
+  conn.Close();
   w.Close();
   return 0;
 }

@@ -206,6 +206,35 @@ void hexBytes(std::string& out, const uint8_t* p, size_t n, const FmtSpec& sp, b
 
 std::string Quote(std::string_view s) { return quoteWith(s, '"', false); }
 std::string QuoteToASCII(std::string_view s) { return quoteWith(s, '"', true); }
+void AppendTerminalSafe(std::string& out, std::string_view s, bool lineBreaksAsBlanks) {
+  static const char hex[] = "0123456789abcdef";
+  while (!s.empty()) {
+    // the run of printable ASCII goes as it is
+    size_t plain = 0;
+    while (plain < s.size() && uint8_t(s[plain]) >= 0x20 && uint8_t(s[plain]) < 0x7f) plain++;
+    out.append(s.substr(0, plain));
+    s.remove_prefix(plain);
+    if (s.empty()) break;
+    const utf8::Rune r = utf8::Decode(s);
+    if (r.rune == '\n' || r.rune == '\t' || (r.rune == '\r' && lineBreaksAsBlanks)) {
+      out += lineBreaksAsBlanks ? ' ' : char(r.rune);
+    } else if ((r.rune == utf8::RuneError && r.size == 1) || r.rune < 0x80) {
+      out += "\\x";
+      out += hex[uint8_t(s[0]) >> 4];
+      out += hex[uint8_t(s[0]) & 15];
+    } else if (!utf8::IsPrint(r.rune) && r.rune != ' ') {
+      out += "\\u{";
+      char buf[8];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, r.rune, 16);
+      out.append(buf, end);
+      out += '}';
+    } else {
+      out.append(s.substr(0, r.size));
+    }
+    s.remove_prefix(r.size);
+  }
+}
+
 std::string Itoa(int64_t v) { return std::to_string(v); }
 
 std::string FormatFloat(double v, char fmt, int prec, int bitSize) {

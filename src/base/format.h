@@ -51,6 +51,12 @@ std::string Quote(std::string_view s);
 std::string QuoteToASCII(std::string_view s);
 std::string Itoa(int64_t v);
 
+// Appends s to out safe for a terminal: every character a terminal would act
+// upon (control bytes such as ESC and CR, DEL, C1 controls, format characters)
+// as \xHH per byte when ASCII or not UTF-8, else as \u{H...}. Line feeds and
+// tabs are kept, or with lineBreaksAsBlanks shown as blanks (CR too).
+void AppendTerminalSafe(std::string& out, std::string_view s, bool lineBreaksAsBlanks = false);
+
 template <class T, class = void>
 struct Formatter;  // specialised below; a missing specialisation is a compile error
 

@@ -87,5 +87,28 @@ TEST(Quote, EscapesLikeGo) {
   EXPECT_EQ(Sprintf("%#q %#q", "ab", "a`b"), "`ab` \"a`b\"");
 }
 
+TEST(AppendTerminalSafe, EscapesWhatATerminalActsUpon) {
+  struct Case {
+    std::string in;
+    bool blanks;
+    const char* want;
+  } cases[] = {
+      {"plain text, µs and …", false, "plain text, µs and …"},
+      {"a\nb\tc", false, "a\nb\tc"},
+      {"a\nb\tc\rd", true, "a b c d"},
+      {"\x1b[2J\x1b]0;title\x07", false, "\\x1b[2J\\x1b]0;title\\x07"},
+      {"cr\rover\x08\x7f", false, "cr\\x0dover\\x08\\x7f"},
+      {"c1 \xc2\x9b" "31m", false, "c1 \\u{9b}31m"},
+      {"bidi \xe2\x80\xae" "txt", false, "bidi \\u{202e}txt"},
+      {"raw \x9b\xff", false, "raw \\x9b\\xff"},
+      {std::string("nul\0", 4), false, "nul\\x00"},
+  };
+  for (const auto& c : cases) {
+    std::string out = ">";
+    AppendTerminalSafe(out, c.in, c.blanks);
+    EXPECT_EQ(out, ">" + std::string(c.want)) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace qm::base

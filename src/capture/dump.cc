@@ -141,6 +141,17 @@ std::pair<std::shared_ptr<TcpConnectionSniffer>, base::Error> NewTcpDumpSnifferA
   return {s, base::Error()};
 }
 
+std::vector<std::string> helperEnvironment(char* const* env) {
+  std::vector<std::string> out;
+  for (; env && *env; ++env) {
+    const std::string_view e(*env);
+    const std::string_view name = e.substr(0, e.find('='));
+    if (name == "PATH" || name == "TZ" || name == "LANG" || name == "LANGUAGE" || name.starts_with("LC_"))
+      out.emplace_back(e);
+  }
+  return out;
+}
+
 std::vector<std::string> helperArguments(int32_t bufferSize, int32_t snaplen, const std::string& filter) {
   return {"-i", "any", "-B", std::to_string(bufferSize / 1048576), "-s", std::to_string(snaplen),
           "-q", "-p", "-n", "-w", "-", "-f", filter};
@@ -181,7 +192,11 @@ std::pair<std::shared_ptr<TcpConnectionSniffer>, base::Error> NewTcpDumpHelper(
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, helperPath.c_str(), &fa, &attr, argv.data(), environ);
+  std::vector<std::string> env = helperEnvironment(environ);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int rc = posix_spawn(&pid, helperPath.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {

@@ -41,6 +41,11 @@ std::pair<std::shared_ptr<TcpConnectionSniffer>, base::Error> NewTcpDumpHelper(
 // -q -p -n -w - -f <filter>.
 std::vector<std::string> helperArguments(int32_t bufferSize, int32_t snaplen, const std::string& filter);
 
+// The helper's environment: of env (NAME=value entries), only what a capture
+// program needs (PATH, TZ, LANG, LANGUAGE and LC_*), never the agent's
+// tokens or cloud credentials.
+std::vector<std::string> helperEnvironment(char* const* env);
+
 // How long NewTcpDumpHelper waits for the helper to write its savefile header
 // before opening the stream (2 s; changed only by tests).
 extern base::Duration helperStartWait;

@@ -387,6 +387,35 @@ TEST(DumpHelper, HelperCommandLine) {
   EXPECT_TRUE(logs.Has("qm-dump finished with exit code: <nil>"));
 }
 
+// The helper runs with only the environment a capture program needs: the
+// agent's token and cloud credentials stay behind.
+TEST(DumpHelper, HelperGetsNoSecretsFromTheEnvironment) {
+  helperEnv env;
+  std::string envFile = ::testing::TempDir() + "/helper-env";
+  std::remove(envFile.c_str());
+  std::string helper = writeScript("helper-env.sh", "env > '" + envFile + "'\nexit 0");
+  setenv("QM_API_TOKEN", "tok3n-secret", 1);
+  setenv("AWS_SECRET_ACCESS_KEY", "aws-secret", 1);
+  setenv("LC_ALL", "C", 1);
+  Recorder rec;
+  LogCollector logs;
+  auto [s, err] = NewTcpDumpHelper(helper, "127.0.0.1:27017", 8388608, 65535, false, 0, 0, 0, true, {}, rec.Factory());
+  unsetenv("QM_API_TOKEN");
+  unsetenv("AWS_SECRET_ACCESS_KEY");
+  unsetenv("LC_ALL");
+  EXPECT_EQ(s, nullptr);
+  EXPECT_TRUE(env.interrupted.WaitFor(5 * base::Second));
+  std::ifstream in(envFile);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all.find("secret"), std::string::npos) << all;
+  EXPECT_NE(all.find("LC_ALL=C\n"), std::string::npos) << all;
+
+  char a[] = "PATH=/bin", b[] = "QM_API_TOKEN=t", c[] = "TZ=UTC", d[] = "LC_CTYPE=C.UTF-8", e[] = "PATHX=1",
+       f[] = "AWS_ACCESS_KEY_ID=k", g[] = "noequals";
+  char* vars[] = {a, b, c, d, e, f, g, nullptr};
+  EXPECT_EQ(helperEnvironment(vars), (std::vector<std::string>{"PATH=/bin", "TZ=UTC", "LC_CTYPE=C.UTF-8"}));
+}
+
 // The helper on "any" writes Linux cooked v2 frames (as tcpdump does): its
 // stream delivers the same connections and bytes as the Ethernet capture of
 // the same traffic read from a file.

@@ -135,7 +135,9 @@ void write(int level, std::string_view msg, const base::SourceLocation& loc, boo
     body += std::to_string(::getpid());
     body += "] ";
   }
-  body += msg;
+  // Lines go to terminals and are read with tail and less: nothing in a
+  // message (a name from the capture, say) makes the terminal act.
+  base::AppendTerminalSafe(body, msg);
   output(body, loc);
 }
 

@@ -133,6 +133,14 @@ TEST_F(LogTest, SourceLevelShowsCallerPositionAndDebugLines) {
   EXPECT_EQ(lines[0].substr(20), "[DEBUG] pid[" + pid + "] x\n");
 }
 
+// A message with bytes from the network (a command's name) makes no terminal
+// act: its control characters show escaped, its line breaks stay.
+TEST_F(LogTest, ControlCharactersInMessagesAreEscaped) {
+  auto lines = linesAt(INFO, [] { Printf("Unknown method %s\nnext", "x\x1b[2J\ry"); });
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::EndsWith("] Unknown method x\\x1b[2J\\x0dy\nnext\n"));
+}
+
 TEST_F(LogTest, SetLevelClamps) {
   struct {
     int in, stored;

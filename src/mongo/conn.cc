@@ -242,7 +242,7 @@ base::Error MongoDBConnectionState::GetMsg(sniffer::TcpReader& r, bool isRequest
     std::string_view t = joined;
     while (!t.empty() && (t.front() == '\r' || t.front() == '\n')) t.remove_prefix(1);
     while (!t.empty() && (t.back() == '\r' || t.back() == '\n')) t.remove_suffix(1);
-    return base::Error(std::string(httpDetected) + ":\n" + std::string(t));
+    return base::Error(std::string(httpDetected) + ":\n" + parsebson::MaskHTTPHeaders(t));
   }
 
   m.msgLen = le32(hdr);
@@ -431,8 +431,19 @@ sniffer::DecoderResponse MongoDBConnectionState::processMessages(sniffer::TcpRea
       if (log::Enabled(log::DEBUG)) {
         restoreOffset(r);
         const uint64_t avail = r.PayloadStats().readableBytes;
-        std::vector<uint8_t> buf(size_t(std::min<uint64_t>(avail, 100)));
+        // The bytes of a message that did not parse are shown only when none
+        // of what is readable of it (up to 1 MiB) may hold a secret; never
+        // those of a compressed message.
+        std::vector<uint8_t> buf(size_t(std::min<uint64_t>(avail, uint64_t(1) << 20)));
         if (auto [n, err] = r.Read(buf); !err) {
+          const std::string_view seen(reinterpret_cast<const char*>(buf.data()), buf.size());
+          const bool compressed = buf.size() >= 16 && le32(buf.data() + 12) == opCompressedCode;
+          if (compressed || parsebson::MayHoldSecrets(seen)) {
+            log::Debugf("{%s} %s[%d] ### corrupted %d: (bytes not shown: they may hold secrets)", origin,
+                        dirName(isRequest), i - 1, avail);
+            return finish(r);
+          }
+          buf.resize(std::min<size_t>(buf.size(), 100));
           std::string printable, hex;
           static const char digits[] = "0123456789abcdef";
           for (uint8_t c : buf) {

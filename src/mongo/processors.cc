@@ -152,6 +152,7 @@ base::Error processCommand(MongoDBConnectionState& c, mongoMsgType& m) {
   parsebson::BsonStringer* s = &e.uncookedText.emplace();
   if (!cmd.bsonQuery.empty()) {
     s->BsonBin = std::move(cmd.bsonQuery);
+    s->Command = cmd.command;
     s->Collection = cmd.collection;
     s->Wrapped = cmd.wrapped;
   } else {

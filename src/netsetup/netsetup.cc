@@ -52,6 +52,9 @@ bool unescape(std::string_view in, std::string& out) {
   return true;
 }
 
+// What a shown URL has in place of its user information, whatever it was.
+constexpr std::string_view redactedUserinfo = "xxxxx@";
+
 std::string escapeUserinfo(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string r;
@@ -143,11 +146,7 @@ bool isLoopbackHost(std::string_view host) {
 
 std::string URL::Redacted() const {
   std::string r = scheme + "://";
-  if (!user.empty() || hasPassword) {
-    r += escapeUserinfo(user);
-    if (hasPassword) r += ":xxxxx";
-    r += '@';
-  }
+  if (!user.empty() || hasPassword) r += redactedUserinfo;
   r += host + path;
   return r;
 }
@@ -168,10 +167,13 @@ std::pair<URL, base::Error> ParseURL(std::string_view text) {
   if (!validScheme(text.substr(0, sep))) return {URL{}, base::Error("parse URL: first path segment in URL cannot contain colon")};
   u.scheme = lower(text.substr(0, sep));
   std::string_view rest = text.substr(sep + 3);
-  size_t end = rest.find_first_of("/?#");
+  // User information (a password may hold '/', '?', '#' and '@' unescaped)
+  // runs to the last '@'; the host ends at the first '/', '?' or '#' after it.
+  const auto at = rest.rfind('@');
+  const size_t hostAt = at == std::string_view::npos ? 0 : at + 1;
+  size_t end = rest.find_first_of("/?#", hostAt);
   std::string_view auth = rest.substr(0, end);
   if (end != std::string_view::npos) u.path = std::string(rest.substr(end));
-  auto at = auth.rfind('@');
   if (at != std::string_view::npos) {
     std::string_view ui = auth.substr(0, at);
     auth = auth.substr(at + 1);
@@ -229,7 +231,7 @@ std::string Socks5::ProxyFor(std::string_view, std::string_view) const {
   return r + addr;
 }
 std::string Socks5::String() const {
-  return "socks5://" + (user.empty() ? std::string() : escapeUserinfo(user) + (hasPassword ? ":xxxxx@" : "@")) + addr;
+  return "socks5://" + (user.empty() && !hasPassword ? std::string() : std::string(redactedUserinfo)) + addr;
 }
 
 std::string HTTPProxy::ProxyFor(std::string_view, std::string_view host) const {

@@ -1,6 +1,8 @@
 // The proxy decisions, URL handling, the embedded roots and the api-uri rule.
 #include "netsetup/netsetup.h"
 
+#include "log/log.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -85,7 +87,7 @@ TEST(FromEnvironment, OrderAndSkipping) {
       {{{"SOCKS_SERVER", "s1:1"}, {"ALL_PROXY", "s2:2"}}, "socks5://s1:1"},
       {{{"SOCKS_SERVER", "http://bad:1"}, {"ALL_PROXY", "s2:2"}}, "socks5://s2:2"},  // unknown scheme skipped
       {{{"ALL_PROXY", "socks5://h:0"}, {"all_proxy", "s3"}}, "socks5://s3:1080"},    // bad port skipped
-      {{{"all_proxy", "socks5://u:p@s4:9"}}, "socks5://u:xxxxx@s4:9"},
+      {{{"all_proxy", "socks5://u:p@s4:9"}}, "socks5://xxxxx@s4:9"},
   };
   for (const auto& c : cases) EXPECT_EQ(FromEnvironment(env(c.vars))->String(), c.want);
 }
@@ -128,10 +130,10 @@ TEST(PerHost, BypassRules) {
   EXPECT_EQ(ph.Dial("tcp", "8.8.8.8:80").first, proxy);
 }
 
-TEST(URLs, RedactionKeepsTheUserOnly) {
-  EXPECT_EQ(RedactURL("socks5://bob:pa55@h:1080"), "socks5://bob:xxxxx@h:1080");
+TEST(URLs, RedactionRemovesTheUserInformation) {
+  EXPECT_EQ(RedactURL("socks5://bob:pa55@h:1080"), "socks5://xxxxx@h:1080");
   EXPECT_EQ(RedactURL("http://h:3128"), "http://h:3128");
-  EXPECT_EQ(RedactURL("http://bob@h"), "http://bob@h");
+  EXPECT_EQ(RedactURL("http://bob@h"), "http://xxxxx@h");
   auto [u, err] = ParseURL("https://a%20b:c%3Ad@[::1]:8443/api?x=1");
   ASSERT_FALSE(err);
   EXPECT_EQ(u.user, "a b");
@@ -139,6 +141,56 @@ TEST(URLs, RedactionKeepsTheUserOnly) {
   EXPECT_EQ(u.hostname, "::1");
   EXPECT_EQ(u.port, "8443");
   EXPECT_EQ(u.path, "/api?x=1");
+}
+
+// A password holding '/', '?', '#', '@' or percent-encoded bytes: the proxy is
+// still the host after the last '@', and no text shown (the dialer, the
+// "outbound HTTPS through" line, an error) holds the password or the user.
+TEST(URLs, ProxyPasswordsNeverShow) {
+  struct Case {
+    std::string uri;
+    std::string host;  // "": refused
+  } cases[] = {
+      {"http://u5er:pW1/pW2@proxy:3128", "proxy:3128"},
+      {"http://u5er:pW1?pW2@proxy:3128", "proxy:3128"},
+      {"http://u5er:pW1#pW2@proxy:3128", "proxy:3128"},
+      {"https://u5er:pW1@pW2@proxy:3128/", "proxy:3128"},
+      {"http://u5er:%2FpW1%3FpW2%23@proxy:3128", "proxy:3128"},
+      {"socks5://u5er:pW1/pW2?#@proxy:1081", "proxy:1081"},
+      {"socks5://u5er:pW1/pW2@proxy:0", ""},
+      {"http://u5er:pW1/pW2@proxy:port", ""},
+      {"http://u5er:%zzpW1/pW2@proxy:3128", ""},
+      {"ftp://u5er:pW1/pW2@proxy", ""},
+  };
+  struct Lines : log::Output {
+    std::string all;
+    void WriteLine(std::string_view line) override { all += line; }
+  } cap;
+  log::SetOutput(&cap);
+  log::SetLevel(log::DEBUG);
+  for (const auto& c : cases) {
+    auto [s, err] = Decide(c.uri, false, false, env({}));
+    std::string shown = err ? err.Text() : s.dialer->String();
+    if (c.host.empty()) {
+      EXPECT_TRUE(err) << c.uri;
+    } else {
+      ASSERT_FALSE(err) << c.uri << ": " << err.Text();
+      EXPECT_NE(s.dialer->ProxyFor("https", "api.example.com").find("@" + c.host), std::string::npos) << c.uri;
+      ASSERT_FALSE(NetSetup(c.uri, false, false));
+    }
+    shown += " " + RedactURL(c.uri);
+    for (const char* piece : {"u5er", "pW1", "pW2"}) EXPECT_EQ(shown.find(piece), std::string::npos) << c.uri << ": " << shown;
+  }
+  // the environment's proxies
+  auto [s, err] = Decide("auto", false, false, env({{"HTTPS_PROXY", "http://u5er:pW1/pW2@hp:8443"}}));
+  ASSERT_FALSE(err);
+  const std::string envShown = s.dialer->String() + " " + FromEnvironment(env({{"ALL_PROXY", "u5er:pW1#pW2@sp:1080"}}))->String();
+  EXPECT_EQ(envShown, "environment(http=, https=http://xxxxx@hp:8443, no_proxy=) socks5://xxxxx@sp:1080");
+  log::SetOutput(nullptr);
+  const std::string logged = cap.all;
+  EXPECT_NE(logged.find("outbound HTTPS through http://xxxxx@proxy:3128"), std::string::npos) << logged;
+  for (const char* piece : {"u5er", "pW1", "pW2"}) EXPECT_EQ(logged.find(piece), std::string::npos) << logged;
+  ASSERT_FALSE(NetSetup("", false, false));
 }
 
 TEST(Roots, EmbeddedBundleParses) {

@@ -111,21 +111,37 @@ void SetTagDelimiters(std::string delims);
 // Adds the tags of a comment text at the end of out.
 void AppendTagsFromComment(std::string_view text, std::vector<digest::Tag>& out);
 
-// Authentication and user-management commands (authenticate, saslStart,
-// saslContinue, createUser, updateUser, copydbsaslstart, copydbgetnonce,
-// copydb) carry passwords, keys and SASL payloads. Their sample text shows
-// SecretMask in place of every such value, and their raw bytes are never
-// handed on.
+// Secrets: one table (secrets.cc) lists the commands that take a password,
+// key or other credential (logins, user management, credential parameters of
+// setParameter) with the fields whose values are masked, and the HTTP request
+// headers whose values are masked. Masked values show as SecretMask. Whether a
+// message carries secrets is decided from its raw bytes, never from a parse
+// that may not have finished.
 inline constexpr std::string_view SecretMask = "******";
 // name: a command name in any case (a leading underscore is ignored).
 bool IsSecretCommand(std::string_view name);
-// Masks the values of pwd, password, payload, key and nonce fields, at any
-// depth, when the document is a secret command (also inside $query), and
-// inside the speculativeAuthenticate element of a hello/isMaster handshake.
-void MaskSecrets(bson::Document& d);
-// Whether the raw bytes of a command must not be handed on: a secret command,
-// or a handshake with speculativeAuthenticate.
+// Masks, at any depth, the table's fields of the document's command (found
+// also inside $query/query), and every value of a speculativeAuthenticate
+// element (wherever it is) but the login command, its mechanism and its database.
+// command: the command's name when the message gives it apart from the
+// document (OP_COMMAND); its entry in the table masks as well.
+void MaskSecrets(bson::Document& d, std::string_view command = {});
+// Whether the raw bytes of a command document must not be handed on: its
+// first element's name (inside $query/query too) is a command of the table, it
+// holds speculativeAuthenticate at any depth, or the bytes do not even show
+// the command's name.
+bool CarriesSecrets(std::string_view bsonBytes);
+// The same, or verb is a command of the table.
 bool CarriesSecrets(std::string_view verb, std::string_view bsonBytes);
+// Whether any bytes of a message (of any opcode, corrupted or not) may hold a
+// secret: they mention, in any case, a command of the table,
+// speculativeAuthenticate, a masked HTTP header, a nonce, a payload or a word
+// of credential names (password, pwd, secret, token, ...). No parse at all:
+// what shows bytes that did not parse (a debug dump) asks this.
+bool MayHoldSecrets(std::string_view bytes);
+// The head of an HTTP request (lines split by '\n') with the values of the
+// masked headers, folded continuation lines included, replaced by SecretMask.
+std::string MaskHTTPHeaders(std::string_view head);
 
 // The deferred sample text of a command; secrets are masked (MaskSecrets).
 struct BsonStringer {
@@ -137,6 +153,9 @@ struct BsonStringer {
   // Decodes BsonBin when it holds more than one document; nullptr: BsonBin
   // is one BSON document.
   base::Error (*Decode)(std::string_view, bson::Document&) = nullptr;
+  // The command's name when the message gives it apart from the document
+  // (OP_COMMAND): masks as the document's own name does.
+  std::string Command;
 
   std::string String() const;
 };

@@ -1,5 +1,6 @@
 // libFuzzer target: BSON decoding in all three forms, the extended-JSON writer,
-// command parsing at every digest level, field-list digests and sample text.
+// command parsing at every digest level, field-list digests, sample text and
+// the secret decisions.
 // The first input byte picks the levels and the mode; the rest is the document.
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)s.String();
     (void)doc.GoString();
   }
+  // The decisions from raw bytes read any bytes; a document whose command is
+  // in the table never leaves its bytes to be handed on.
+  const bool secret = parsebson::CarriesSecrets(in);
+  if (!doc.empty() && parsebson::IsSecretCommand(doc.elems[0].name) && !secret) __builtin_trap();
+  (void)parsebson::MayHoldSecrets(in);
+  (void)parsebson::MaskHTTPHeaders(in);
   std::vector<bson::RawElement> raw;
   if (!bson::DecodeRaw(in, raw)) {
     for (const auto& e : raw) {

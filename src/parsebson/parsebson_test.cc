@@ -511,6 +511,81 @@ TEST(SecretMasking, LoginAndUserCommandsShowNoSecretsInTheirText) {
   EXPECT_FALSE(IsSecretCommand("find"));
 }
 
+// The decision to keep raw bytes in comes from the bytes alone: a command the
+// argument parser rejects, a wrapped handshake, bytes cut short.
+TEST(SecretMasking, RawBytesDecideWhetherAMessageCarriesSecrets) {
+  const std::string plainAuthz = std::string("admin\0alice\0M4rker", 18);
+  const std::string saslStart = D().Int32("saslStart", 1).Str("mechanism", "PLAIN").Bin("payload", 0, plainAuthz).Bytes();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool secret;
+  } cases[] = {
+      {"PLAIN with an authorization identity", saslStart, true},
+      {"GSSAPI", D().Int32("saslStart", 1).Str("mechanism", "GSSAPI").Bin("payload", 0, "\x60\x82krb").Bytes(), true},
+      {"inside $query", D().Doc("$query", D().Int32("_saslStart", 1)).Doc("$readPreference", D()).Bytes(), true},
+      {"legacy handshake wrapped, speculative login inside",
+       D().Doc("$query", D().Int32("isMaster", 1).Doc("client", D()).Doc("speculativeAuthenticate", D().Int32("saslStart", 1).Bin("payload", 0, "jwt"))).Bytes(),
+       true},
+      {"speculative login deep in any command",
+       D().Str("find", "c").Doc("filter", D().Doc("a", D().Doc("SpeculativeAuthenticate", D()))).Bytes(), true},
+      {"setParameter", D().Int32("setParameter", 1).Str("ldapQueryPassword", "M4rker").Bytes(), true},
+      {"cut inside the first name", saslStart.substr(0, 8), true},
+      {"nothing but a length", saslStart.substr(0, 4), true},
+      {"cut after the command name", saslStart.substr(0, 20), true},
+      {"a find", D().Str("find", "c").Doc("filter", D().Str("key", "password")).Bytes(), false},
+      {"a handshake without a login", D().Int32("hello", 1).Doc("client", D()).Bytes(), false},
+      {"query wrapper that is not a document", D().Str("query", "saslStart").Bytes(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CarriesSecrets(c.bytes), c.secret) << c.name;
+  EXPECT_TRUE(CarriesSecrets("saslstart", D().Int32("ping", 1).Bytes()));
+
+  // Any bytes of a message, parsed or not.
+  EXPECT_TRUE(MayHoldSecrets(std::string_view("\x10\x00\x00\x00\x02SASLSTART\x00", 15)));
+  EXPECT_TRUE(MayHoldSecrets("POST / HTTP/1.1\r\nCookie: s=1"));
+  EXPECT_TRUE(MayHoldSecrets(saslStart.substr(0, 20)));
+  EXPECT_TRUE(MayHoldSecrets("POST /login HTTP/1.1\r\n\r\nuser=a&Password=x"));
+  EXPECT_FALSE(MayHoldSecrets(D().Str("find", "c").Bytes()));
+}
+
+TEST(SecretMasking, TheTableMasksCredentialParametersAndWrappedLogins) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* want;
+  } cases[] = {
+      {"setParameter credential", D().Int32("setParameter", 1).Str("ldapQueryPassword", "M4rker").Str("ldapQueryUser", "cn=q").Bytes(),
+       "setParameter({\"ldapQueryPassword\":\"******\"},{\"ldapQueryUser\":\"cn=q\"})"},
+      {"setParameter other parameters shown", D().Int32("setParameter", 1).Int32("logLevel", 2).Bytes(), "setParameter({\"logLevel\":2})"},
+      {"speculative X.509 user", D().Int32("hello", 1).Doc("speculativeAuthenticate", D().Int32("authenticate", 1).Str("user", "M4rker").Doc("db", D())).Bytes(),
+       "hello({\"speculativeAuthenticate\":[{\"authenticate\":1},{\"user\":\"******\"},{\"db\":\"******\"}]})"},
+  };
+  for (const auto& c : cases) {
+    BsonStringer s{{}, c.bytes, "", "isMaster", false};
+    EXPECT_EQ(s.String(), c.want) << c.name;
+  }
+  // The text drops a wrapper and the value of the first element: the masking
+  // of what they hold shows in the document itself.
+  const std::string wrapped =
+      D().Doc("$query", D().Int32("isMaster", 1).Doc("speculativeAuthenticate", D().Int32("saslStart", 1).Str("mechanism", "MONGODB-OIDC").Bin("jwt", 0, "M4rker"))).Bytes();
+  const std::string cluster = D().Doc("setClusterParameter", D().Doc("p", D().Str("secretToken", "M4rker"))).Bytes();
+  for (const std::string* bytes : {&wrapped, &cluster}) {
+    bson::Document d = decode(*bytes);
+    MaskSecrets(d);
+    auto [json, err] = bson::MarshalJSON(d);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(json.find("M4rker"), std::string::npos) << json;
+    EXPECT_NE(json.find("******"), std::string::npos) << json;
+  }
+}
+
+TEST(SecretMasking, HttpHeadersOfTheTableAreMasked) {
+  EXPECT_EQ(MaskHTTPHeaders("GET / HTTP/1.1\nHost: db\nAuthorization: Basic TTRya2Vy\nproxy-authorization :x\n"
+                            "COOKIE: a=M4rker;\n\tb=M4rker2\nAccept: */*"),
+            "GET / HTTP/1.1\nHost: db\nAuthorization: ******\nproxy-authorization : ******\nCOOKIE: ******\nAccept: */*");
+  EXPECT_EQ(MaskHTTPHeaders("GET / HTTP/1.0"), "GET / HTTP/1.0");
+}
+
 }  // namespace
 }  // namespace qm::parsebson
 

@@ -52,97 +52,7 @@ std::string lower(std::string_view s) {
   return o;
 }
 
-// The command name of a document: its first element's name, lower-cased and
-// without a leading underscore, looking inside a $query/query wrapper.
-std::string commandName(const bson::Document& d) {
-  const bson::Document* cur = &d;
-  for (int depth = 0; depth < 4 && !cur->empty(); ++depth) {
-    std::string name = lower(trim(cur->elems[0].name));
-    if (!name.empty() && name[0] == '_') name.erase(0, 1);
-    if (name == "$query" || name == "query") {
-      if (const bson::Document* inner = cur->elems[0].value.doc()) {
-        cur = inner;
-        continue;
-      }
-    }
-    return name;
-  }
-  return std::string();
-}
-
-bool secretField(std::string_view name) {
-  std::string n = lower(trim(name));
-  return n == "pwd" || n == "password" || n == "payload" || n == "key" || n == "nonce";
-}
-
-void maskValue(bson::Value& v, int depth);
-
-void maskElems(std::vector<bson::Elem>& elems, int depth) {
-  for (bson::Elem& e : elems) {
-    if (secretField(e.name))
-      e.value = bson::Value(std::string(SecretMask));
-    else
-      maskValue(e.value, depth + 1);
-  }
-}
-
-// Replaces the secret values found in nested documents and arrays (bounded
-// depth: anything deeper is masked whole).
-void maskValue(bson::Value& v, int depth) {
-  if (depth > 100) {
-    if (v.kind() == bson::Kind::Document || v.kind() == bson::Kind::Map || v.kind() == bson::Kind::Array)
-      v = bson::Value(std::string(SecretMask));
-    return;
-  }
-  if (auto* d = v.get<bson::Document>()) {
-    maskElems(d->elems, depth);
-  } else if (auto* m = v.get<bson::Map>()) {
-    maskElems(m->elems, depth);
-  } else if (auto* a = v.get<bson::Array>()) {
-    for (bson::Value& x : *a) maskValue(x, depth + 1);
-  }
-}
-
 }  // namespace
-
-bool IsSecretCommand(std::string_view name) {
-  std::string n = lower(trim(name));
-  if (!n.empty() && n[0] == '_') n.erase(0, 1);
-  return n == "authenticate" || n == "saslstart" || n == "saslcontinue" || n == "createuser" || n == "updateuser" ||
-         n == "copydbsaslstart" || n == "copydbgetnonce" || n == "copydb";
-}
-
-namespace {
-
-// The handshake of a driver that authenticates speculatively carries the first
-// message of the authentication in speculativeAuthenticate.
-bool isHandshake(const std::string& name) { return name == "ismaster" || name == "hello"; }
-
-bson::Value* speculativeAuth(std::vector<bson::Elem>& elems) {
-  for (bson::Elem& e : elems)
-    if (lower(trim(e.name)) == "speculativeauthenticate") return &e.value;
-  return nullptr;
-}
-
-}  // namespace
-
-void MaskSecrets(bson::Document& d) {
-  if (d.empty()) return;
-  const std::string name = commandName(d);
-  if (IsSecretCommand(name)) {
-    maskElems(d.elems, 0);
-  } else if (isHandshake(name)) {
-    if (bson::Value* v = speculativeAuth(d.elems)) maskValue(*v, 1);
-  }
-}
-
-bool CarriesSecrets(std::string_view verb, std::string_view bsonBytes) {
-  if (IsSecretCommand(verb)) return true;
-  if (!isHandshake(lower(trim(verb)))) return false;
-  bson::Document d;
-  if (bson::DecodeDocument(bsonBytes, d)) return true;  // undecodable: keep it out
-  return speculativeAuth(d.elems) != nullptr;
-}
 
 std::string BsonStringer::String() const {
   bson::Document d = BsonD;
@@ -153,7 +63,7 @@ std::string BsonStringer::String() const {
     }
   }
   if (d.empty()) return std::string();
-  MaskSecrets(d);
+  MaskSecrets(d, Command);
 
   std::string prefix, firstArg;
   std::string firstName = d.elems[0].name;

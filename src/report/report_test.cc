@@ -231,6 +231,30 @@ TEST(Report, FormsOfTheReport) {
   EXPECT_NE(html.find("<svg"), std::string::npos);
 }
 
+// Names and digests come from the capture: the text report, meant for a
+// terminal, shows their control characters escaped and writes none of them.
+TEST(Report, TextEscapesControlCharacters) {
+  Builder b;
+  Event e = ev(1, "query", 100, 1000);
+  e.db = "shop\x1b]0;owned\x07";
+  e.digest = "find(\x1b[2J\xe2\x80\xae" "evil\x9b\x7f)";
+  e.verb = "find\r\x08\xc2\x9b" "31m";
+  e.origin = "10.0.0.1:5000";
+  b.Add(e);
+  const std::string text = Text(b.Finish({"cap\x1b[1m.pcap", 1, 1, 1, 0}, SortBy::Total, 20));
+  for (size_t i = 0; i < text.size(); i++) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    EXPECT_TRUE((c >= 0x20 && c != 0x7f) || c == '\n') << "byte " << int(c) << " at " << i << " in\n" << text;
+    if (c == 0xc2 && i + 1 < text.size())
+      EXPECT_FALSE(static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) < 0xa0)
+          << "a C1 control at " << i;
+  }
+  EXPECT_EQ(text.find("\xe2\x80\xae"), std::string::npos) << "a bidirectional override";
+  for (const char* shown : {"cap\\x1b[1m.pcap", "shop\\x1b]0;owned\\x07", "find(\\x1b[2J\\u{202e}evil\\x9b\\x7f)",
+                            "find \\x08\\u{9b}31m"})
+    EXPECT_NE(text.find(shown), std::string::npos) << shown << " in\n" << text;
+}
+
 TEST(Report, ClientAddress) {
   EXPECT_EQ(ClientAddress("10.0.0.1:5000"), "10.0.0.1");
   EXPECT_EQ(ClientAddress("[fe80::1]:5000"), "fe80::1");

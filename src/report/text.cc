@@ -13,12 +13,17 @@ namespace {
 
 std::string isoTime(int64_t ns) { return base::Time::Unix(0, ns).Format(base::RFC3339Nano, true); }
 
+// Text from the capture made safe for a terminal, on one line.
+std::string termSafe(std::string_view s) {
+  std::string out;
+  base::AppendTerminalSafe(out, s, true);
+  return out;
+}
+
 }  // namespace
 
 std::string Fit(const std::string& s, size_t width) {
-  std::string line = s;
-  for (char& ch : line)
-    if (ch == '\n' || ch == '\t' || ch == '\r') ch = ' ';
+  std::string line = termSafe(s);
   size_t cols = 0, cut = line.size();
   for (size_t i = 0; i < line.size(); i++) {
     if ((static_cast<unsigned char>(line[i]) & 0xc0) == 0x80) continue;  // continuation byte
@@ -94,7 +99,7 @@ void table(std::string& out, const char* title, const char* keyHead, const std::
 std::string Text(const Report& r) {
   std::string out;
   double span = double(r.lastNs - r.firstNs) / 1e9;
-  out += base::Sprintf("Query report of %s\n", r.capture.file);
+  out += base::Sprintf("Query report of %s\n", termSafe(r.capture.file));
   out += base::Sprintf("Capture: %s .. %s (%.1f s)\n", r.events ? isoTime(r.firstNs) : "-",
                        r.events ? isoTime(r.lastNs) : "-", span);
   out += base::Sprintf("Connections %d, requests %d, events %d (%.1f queries/s), decode errors %d\n",

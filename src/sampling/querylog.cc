@@ -7,30 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/files.h"
+
 namespace qm::sampling {
 
 std::pair<std::unique_ptr<QueryLog>, base::Error> QueryLog::Open(const std::string& path, int64_t bufferSize) {
-  // O_NONBLOCK: a FIFO planted at the path must not hang the start-up; the
-  // file type is checked right after.
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
-  if (fd < 0) return {nullptr, base::Error("open " + path + ": " + std::strerror(errno))};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return {nullptr, base::Error("stat " + path + ": " + std::strerror(e))};
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return {nullptr, base::Error("open " + path + ": not a regular file")};
-  }
-  if ((st.st_mode & 07777) != 0640 && ::fchmod(fd, 0640) != 0) {
-    int e = errno;
-    ::close(fd);
-    return {nullptr, base::Error("chmod " + path + ": " + std::strerror(e))};
-  }
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  auto [fd, err] = base::OpenAppendRegular(path, O_RDWR, 0640);
+  if (err) return {nullptr, err};
   // A small buffer gets a 4096-byte one in front of it: the larger wins.
   size_t size = bufferSize < 1 ? 4096 : size_t(bufferSize);
   if (size < 4096) size = 4096;

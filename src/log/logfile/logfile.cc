@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/files.h"
 #include "base/format.h"
 
 namespace qm::log::logfile {
@@ -113,8 +114,8 @@ base::Error Writer::checkFile(size_t n) {
     }
   }
   if (fd < 0) {
-    int f = ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    if (f < 0) return errnoError("open", fileName, errno);
+    auto [f, err] = base::OpenAppendRegular(fileName, O_WRONLY, 0640);
+    if (err) return err;
     struct stat st {};
     if (::fstat(f, &st) != 0) {
       int err = errno;

@@ -75,6 +75,30 @@ TEST_F(LogfileTest, CreatesTheFileWithRestrictedPermissions) {
   EXPECT_EQ(bad, nullptr);
 }
 
+// The log opens as the query log does: not through a symbolic link, not a
+// FIFO or anything but a regular file (without blocking), permissions 0640.
+TEST_F(LogfileTest, OpensOnlyARegularFileAndNeverThroughALink) {
+  const std::string target = dir + "/elsewhere";
+  writeFile(target, "keep\n");
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  auto [viaLink, e1] = New(path, 0, 0, false, false);
+  EXPECT_TRUE(e1);
+  EXPECT_EQ(readFile(target), "keep\n");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto [fifo, e2] = New(path, 0, 0, false, false);
+  EXPECT_TRUE(e2);  // no reader: refused at the open already, without blocking
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+
+  writeFile(path, "old\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  auto w = open(0, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 // The size rule: the file rotates only when its size plus the line would
 // exceed MaxSize.
 TEST_F(LogfileTest, SizeRule) {

@@ -176,4 +176,31 @@ void PcapWriter::Close() {
   f_ = nullptr;
 }
 
+void TcpConnWriter::Segment(bool fromClient, uint16_t flags, std::string_view payload, int64_t afterUs) {
+  us_ += afterUs;
+  TcpSpec s;
+  s.src = fromClient ? client_ : server_;
+  s.dst = fromClient ? server_ : client_;
+  s.sport = fromClient ? cport_ : sport_;
+  s.dport = fromClient ? sport_ : cport_;
+  s.seq = fromClient ? cseq_ : sseq_;
+  s.ack = (flags & 0x10) ? (fromClient ? sseq_ : cseq_) : 0;
+  s.flags = flags;
+  s.payload.assign(payload.begin(), payload.end());
+  w_.Write(Ethernet(IPPacket(s), 0x0800), us_ / 1000000, us_ % 1000000);
+  (fromClient ? cseq_ : sseq_) += uint32_t(payload.size()) + ((flags & 0x03) ? 1 : 0);
+}
+
+void TcpConnWriter::Open() {
+  Segment(true, 0x02, "", 0);
+  Segment(false, 0x12, "", 40);
+  Segment(true, 0x10, "", 30);
+}
+
+void TcpConnWriter::Close() {
+  Segment(true, 0x11, "", 300);
+  Segment(false, 0x11, "", 40);
+  Segment(true, 0x10, "", 30);
+}
+
 }  // namespace qm::pcap::testutil

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qm::pcap::testutil {
@@ -53,6 +54,30 @@ class PcapWriter {
 
  private:
   FILE* f_ = nullptr;
+};
+
+// One TCP connection over IPv4 and Ethernet written segment by segment into
+// w: sequence numbers follow the payloads, every segment with ACK
+// acknowledges the peer's bytes, and each segment's time is the shared clock
+// (microseconds since the epoch) advanced by afterUs.
+class TcpConnWriter {
+ public:
+  TcpConnWriter(PcapWriter& w, int64_t& clockUs, Bytes client, uint16_t clientPort, Bytes server,
+                uint16_t serverPort)
+      : w_(w), us_(clockUs), client_(std::move(client)), server_(std::move(server)), cport_(clientPort),
+        sport_(serverPort) {}
+  void Segment(bool fromClient, uint16_t flags, std::string_view payload, int64_t afterUs);
+  // SYN, SYN-ACK, ACK (40 and 30 µs apart).
+  void Open();
+  // FIN from the client 300 µs later, FIN from the server, the last ACK.
+  void Close();
+
+ private:
+  PcapWriter& w_;
+  int64_t& us_;
+  Bytes client_, server_;
+  uint16_t cport_, sport_;
+  uint32_t cseq_ = 1000000, sseq_ = 7000000;
 };
 
 }  // namespace qm::pcap::testutil
