@@ -4,7 +4,10 @@ network namespace made for the test while the wire-protocol stand-in sends a
 mix of commands, and tcpdump records the same traffic. While the agent runs,
 `qm-top --once --json` must give, summed over its digests, every request
 sent, and the same (query id, action) rows with the same counts as
-`qm-replay --report=json` gives for tcpdump's capture. The terminal view is
+`qm-replay --report=json` gives for tcpdump's capture. Then a real driver's
+captured traffic (tests/data/drivers/node-basic.pcap) is played with
+tcpreplay into a veth pair the agent captures, and the window must hold the
+query ids and counts qm-replay gives for that file. The terminal view is
 checked in a pseudo-terminal of 80x24 (top_pty_test.py), the plain table, the
 socket's mode, the errors for an absent socket and for another user, and that
 the socket goes away with the agent.
@@ -13,6 +16,7 @@ Usage: top_e2e.py BUILD_DIR SOURCE_DIR     (exit 77: skipped)
 """
 import json
 import os
+import shutil
 import signal
 import stat
 import subprocess
@@ -39,9 +43,60 @@ def main():
             return 1
     w = L.Work("qm-top-e2e-")
     try:
-        return run(w)
+        run(w)
+        if shutil.which("tcpreplay"):
+            driver_replay(w)
+        else:
+            print("note: tcpreplay absent, the driver's traffic is not replayed (scripts/test installs it)")
+        return w.result()
     finally:
         w.close()
+
+
+def driver_replay(w):
+    """A real driver's captured traffic played into the agent's capture: one
+    end of a veth pair in a namespace made for the test carries the server's
+    address, tcpreplay plays the capture into the other end."""
+    capture = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "drivers", "node-basic.pcap")
+    ns = w.netns("qmtopr%d" % os.getpid())
+    subprocess.run(["ip", "-n", ns, "link", "add", "qmt0", "type", "veth", "peer", "name", "qmt1"], check=True)
+    for dev in ("qmt0", "qmt1"):
+        subprocess.run(["ip", "-n", ns, "link", "set", dev, "mtu", "65535", "up"], check=True)
+    subprocess.run(["ip", "-n", ns, "addr", "add", "127.0.0.1/32", "dev", "qmt0"], check=True)
+    _, sock, _ = L.start_aggregator(w, "aggr-replay", netns=ns)
+    _, uri, _ = L.start_api(w, "api-replay", netns=ns)
+    run_dir = w.path("run-replay")
+    agent = w.start([AGENT] + L.agent_args(w, HOST_ID, uri, sock, [
+        "--binding=127.0.0.1:27017", "--capture-device=qmt0", "--run-dir=" + run_dir,
+        "--lock-dir=" + w.path("lock-replay")]), "agent-replay", netns=ns)
+    log = lambda: L.text(agent.log_path)  # noqa: E731
+    path = os.path.join(run_dir, "qm-top_%d.sock" % HOST_ID)
+    if not L.wait_for(lambda: ("sniffer agent for device" in log() and os.path.exists(path)) or
+                      agent.poll() is not None, 30) or agent.poll() is not None:
+        w.check(False, "driver replay: the agent starts capturing", log())
+        return
+    time.sleep(1.5)
+    r = subprocess.run(["ip", "netns", "exec", ns, "tcpreplay", "-q", "--pps=200", "-i", "qmt1", capture],
+                       capture_output=True, text=True, timeout=120)
+    w.check(r.returncode == 0, "driver replay: tcpreplay plays node-basic.pcap", r.stdout + r.stderr)
+    time.sleep(2.5)
+    r = subprocess.run([TOP, "--run-dir", run_dir, "--once", "--json"], capture_output=True, text=True, timeout=30)
+    try:
+        digests = json.loads(r.stdout)["digests"]
+    except (ValueError, KeyError):
+        w.check(False, "driver replay: qm-top --once --json prints the window", r.stdout[-2000:] + r.stderr)
+        return
+    live = {(d["query_id"], d["action"]): d["count"] for d in digests if not d.get("other")}
+    rep = subprocess.run([REPLAY, "--binding", "127.0.0.1:27017", "--report=json", capture], capture_output=True,
+                         text=True, timeout=120)
+    report = json.loads(rep.stdout)
+    replayed = {(d["query_id"], d["action"]): d["count"] for d in report["digests"]}
+    w.check(sum(live.values()) == sum(replayed.values()) and live == replayed,
+            "driver replay: the window holds qm-replay's query ids and counts for the driver's traffic (%d events)"
+            % sum(replayed.values()), "window %s\nreplay %s" % (sorted(live.items()), sorted(replayed.items())))
+    agent.send_signal(signal.SIGTERM)
+    L.wait_for(lambda: agent.poll() is not None, 30)
+    w.stop(agent)
 
 
 def run(w):
@@ -126,7 +181,6 @@ def run(w):
     replayed = {(d["query_id"], d["action"]): d["count"] for d in json.loads(rep.stdout)["digests"]}
     w.check(replayed == live, "the window's query ids and counts are qm-replay's for the same traffic",
             "window %s\nreplay %s" % (sorted(live.items()), sorted(replayed.items())))
-    return w.result()
 
 
 if __name__ == "__main__":
