@@ -159,8 +159,6 @@ std::string hostAgentPath(uint64_t host, const std::string& agent, const char* t
 // A connection that could not be opened (to the API host, or to the proxy in
 // between) is logged at debug level with the limits it was opened with.
 void logDialFailure(CURL* h, CURLcode rc, const std::string& url, const std::string& proxy, const char* errbuf) {
-  long connectCode = 0;
-  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
   double connected = 0;
   curl_easy_getinfo(h, CURLINFO_CONNECT_TIME, &connected);
   const bool dialing = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||

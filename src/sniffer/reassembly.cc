@@ -47,8 +47,8 @@ std::pair<bool, bool> tcpConnection::pushPacket(TcpPacket& packet, bool partial,
   const bool boundary =
       !other.packets.empty() || stream.lastAck != packet.AckSeq || (isReq && processingResponse);
   if (!boundary && stream.discarding) return {false, false};  // the rest of a message given up
-  request.discarding = response.discarding = false;
   if (boundary) {
+    request.discarding = response.discarding = false;
     // 2. A new message starts.
     if (!stream.packets.empty() || !other.packets.empty()) {
       const bool streamHad = !stream.packets.empty();
