@@ -329,7 +329,7 @@ void joinAndCapture() {
     base::Chan<uint8_t> ev(100);
     s->ConnectionEvent = ev;
     s->ReportIncompletePayload = true;
-    std::thread loop([&] { s->Run(10); });
+    std::thread loop([&, sn = s] { sn->Run(10); });
     std::string reply;
     std::thread client([&] {
       auto restore = ps::SetDefaultNetNamespace();  // the client talks inside the namespace too

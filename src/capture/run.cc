@@ -99,8 +99,8 @@ bool RunCapture(const CaptureSettings& st, const CaptureHooks& h) {
         } else {
           std::string name = dev.Name;
           uint32_t maxConn = st.maxConn;
-          base::Go([s, name, maxConn] {
-            s->Run(maxConn);
+          base::Go([sn = s, name, maxConn] {
+            sn->Run(maxConn);
             base::Sleep(10 * base::Second);
             log::Println("Forcing exit from", name, "sniffer");
             base::Exit(0);

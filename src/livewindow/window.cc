@@ -142,7 +142,7 @@ void Figures::Fold(const Figures& o) {
   p99Ns = std::max(p99Ns, o.p99Ns);
   warnings += o.warnings;
   for (const auto& [code, n] : o.errors) {
-    auto it = std::find_if(errors.begin(), errors.end(), [&](const auto& e) { return e.first == code; });
+    auto it = std::find_if(errors.begin(), errors.end(), [&, c = code](const auto& e) { return e.first == c; });
     if (it == errors.end())
       errors.emplace_back(code, n);
     else
