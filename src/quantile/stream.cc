@@ -43,8 +43,10 @@ void Stream::Insert(double v) {
 }
 
 void Stream::insert(const Sample& s) {
-  // The buffer's room is taken on first use, so an idle family costs nothing.
-  if (b_.capacity() < BufferSize) b_.reserve(BufferSize);
+  // The buffer grows with use up to BufferSize: an idle family costs nothing,
+  // and the many families that see a value or two a second (one per client,
+  // say) do not each hold room for a full buffer.
+  if (b_.capacity() == 0) b_.reserve(8);
   b_.push_back(s);
   sorted_ = false;
   if (b_.size() == BufferSize) {

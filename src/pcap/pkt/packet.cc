@@ -109,7 +109,7 @@ TcpPacket TcpPacket::Save() const {
 namespace {
 
 // Besides the payload: the shared owner's control block, the segment's record
-// in its stream, and the room a growing stream keeps for one more record.
+// in its stream, and as much again for the stream's partly filled blocks.
 constexpr int64_t kSavedOverhead = 64 + 2 * int64_t(sizeof(TcpPacket));
 std::atomic<int64_t> savedTotal{0};
 
