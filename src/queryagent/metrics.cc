@@ -106,9 +106,16 @@ void addSpecimens(const std::string& prefix, bool perDbType, const std::string& 
   f.reset();
 }
 
+namespace {
+TagSink queueTags(QueryTagChan tags) {
+  if (tags.IsNil()) return nullptr;
+  return [tags](std::vector<QueryTag>& list) { tags.TrySendBatch(list); };
+}
+}  // namespace
+
 Engine::Engine(const Settings& s, QueryTagChan tags, TagBlockFn tagBlock, EventSink raiseEvent, base::Time now)
     : s_(s),
-      tags_(std::move(tags)),
+      tags_(queueTags(std::move(tags))),
       tagBlock_(std::move(tagBlock)),
       raiseEvent_(std::move(raiseEvent)),
       mono_(&monoNow),
@@ -268,7 +275,7 @@ void Engine::add(const query::QueryEvent& ev, int64_t& now) {
     }
     if (!tagList_.empty()) tagList_.push_back(&taggedTotals_);
   }
-  if (!(tagged && !explain && tagging) || tags_.IsNil()) tagOutbox_.resize(firstTag);
+  if (!(tagged && !explain && tagging) || !tags_) tagOutbox_.resize(firstTag);
   // 11.
   bool feedQuantiles = false;
   if (counted) {
@@ -377,7 +384,7 @@ void Engine::emitTags(telemetry::Sample& sample, uint64_t scale) {
 
 void Engine::FlushTags() {
   if (tagOutbox_.empty()) return;
-  tags_.TrySendBatch(tagOutbox_);
+  tags_(tagOutbox_);
   tagOutbox_.clear();
 }
 
