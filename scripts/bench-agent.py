@@ -329,6 +329,10 @@ def run_live_once(agent, capture, binding, expected, pps):
             status, cpu, rss = wait_child(p, log, 60)
             log.seek(0)
             text = log.read().decode(errors="replace")
+            # BENCH_AGENT_LOG: a file that keeps the last live run's log.
+            if os.environ.get("BENCH_AGENT_LOG"):
+                with open(os.environ["BENCH_AGENT_LOG"], "w") as f:
+                    f.write(text)
     finally:
         if peers:
             peers.stop()

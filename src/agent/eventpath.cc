@@ -40,14 +40,38 @@ queryagent::TagSink EventPath::TagSinkForEngine() {
 
 void EventPath::Put(query::QueryEventPtr ev) {
   if (!ev) return;
-  std::lock_guard<std::mutex> g(mu_);
+  std::unique_lock<std::mutex> g(mu_, std::try_to_lock);
+  if (!g.owns_lock()) {
+    // A per-second task holds the lock: the event waits for it (or for the
+    // next event), the capture goes on.
+    std::lock_guard<std::mutex> w(waitingMu_);
+    waiting_.push_back(std::move(ev));
+    anyWaiting_.store(true, std::memory_order_release);
+    return;
+  }
+  runWaiting();
+  run(*ev);
+}
+
+void EventPath::runWaiting() {
+  if (!anyWaiting_.load(std::memory_order_acquire)) return;
+  {
+    std::lock_guard<std::mutex> w(waitingMu_);
+    taken_.swap(waiting_);
+    anyWaiting_.store(false, std::memory_order_relaxed);
+  }
+  for (auto& ev : taken_) run(*ev);
+  taken_.clear();
+}
+
+void EventPath::run(query::QueryEvent& ev) {
   if (engine_) {
-    engine_->Add(*ev);
+    engine_->Add(ev);
     engine_->FlushTags();
   }
   if (sampler_) {
     const base::Time now = base::Now();
-    sampler_->Process(*ev, now);
+    sampler_->Process(ev, now);
     auto& outcomes = sampler_->Outcomes();
     if (!outcomes.empty()) {
       if (tracker_) tracker_->Count(outcomes, now);

@@ -7,6 +7,10 @@
 // results cross to other threads (the metric sample queue, the sample queue,
 // the digest queue), never the events.
 //
+// A decoding thread never waits for a per-second task: when one holds the
+// lock, Put leaves the event in a short list and returns; the next Put, or
+// the task before it lets the lock go, runs what waits there first, in order.
+//
 //   auto path = std::make_shared<EventPath>();
 //   path->SetEngine(...); path->SetTags(...); ...   // before capture starts
 //   NewHandlerFactory(path, stats)                   // decoders call Put
@@ -14,8 +18,10 @@
 //   path->End();                                      // after capture
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/chan.h"
 #include "checkin/state.h"
@@ -48,33 +54,42 @@ class EventPath final : public query::EventSink {
   void End() { ended_.Raise(); }
   const base::Signal& Ended() const { return ended_; }
 
-  // Runs f(engine) under the lock; false when there is no engine.
+  // Run f(part) under the lock, after the events left waiting; false when
+  // there is no such part.
   template <class F>
   bool WithEngine(F&& f) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (!engine_) return false;
-    f(*engine_);
-    return true;
+    return with([&] { return engine_ ? (f(*engine_), true) : false; });
   }
   template <class F>
   bool WithTags(F&& f) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (!tags_) return false;
-    f(*tags_);
-    return true;
+    return with([&] { return tags_ ? (f(*tags_), true) : false; });
   }
   template <class F>
   bool WithTracker(F&& f) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (!tracker_) return false;
-    f(*tracker_);
-    return true;
+    return with([&] { return tracker_ ? (f(*tracker_), true) : false; });
   }
   // The tag sink of the engine: the tag processor, called under the lock.
   queryagent::TagSink TagSinkForEngine();
 
  private:
+  template <class F>
+  bool with(F&& f) {
+    std::lock_guard<std::mutex> g(mu_);
+    runWaiting();
+    bool r = f();
+    // What arrived meanwhile runs now rather than at the next event.
+    runWaiting();
+    return r;
+  }
+  // Under mu_: the events left waiting, in order.
+  void runWaiting();
+  // Under mu_.
+  void run(query::QueryEvent& ev);
+
   std::mutex mu_;
+  std::mutex waitingMu_;  // held only to add to or take waiting_
+  std::vector<query::QueryEventPtr> waiting_, taken_;
+  std::atomic<bool> anyWaiting_{false};
   std::unique_ptr<queryagent::Engine> engine_;
   std::unique_ptr<queryagent::TagProcessor> tags_;
   std::unique_ptr<sampling::Sampler> sampler_;

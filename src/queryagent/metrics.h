@@ -145,6 +145,14 @@ class Engine {
     familyStats* fam = nullptr;  // the family it counts in (caches are cleared when families are pruned)
   };
   using NameCache = std::unordered_map<std::string, nameCacheEntry>;
+  // A comment tag as its raw name and value (joined by a NUL) map to it.
+  struct tagCacheEntry {
+    std::string name, value;     // scrubbed
+    familyStats* fam = nullptr;  // its tag family (the cache is cleared when families go)
+    uint64_t key = 0;            // the tag-rate detector's key of the pair
+  };
+  using TagCache = std::unordered_map<std::string, tagCacheEntry>;
+  tagCacheEntry* cachedTag(const digest::Tag& t);
 
   static constexpr int64_t kNoTime = INT64_MIN;
   // now: the gate's clock reading, taken on first need when kNoTime.
@@ -169,6 +177,8 @@ class Engine {
   std::unique_ptr<tagrate::Detector> tagDetector_;
 
   NameCache dbCache_, userCache_, callerCache_, verbCache_, errorCache_;
+  TagCache tagCache_;
+  std::string tagCacheKey_;  // reused lookup key
   std::vector<QueryTag> tagOutbox_;  // of the events added since FlushTags
   std::vector<familyStats*> tagList_;
 
