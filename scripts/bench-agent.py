@@ -2,7 +2,8 @@
 """Measures the agent binary over a large capture (scripts/bench).
 
   bench-agent.py file  AGENT CAPTURE BINDING
-  bench-agent.py live  AGENT CAPTURE BINDING EVENTS PPS
+  bench-agent.py live  AGENT CAPTURE BINDING EVENTS PPS [PREFIX]
+  bench-agent.py instructions AGENT CAPTURE BINDING
 
 EVENTS: the events the agent decodes from the same file (its "file" run);
 every one missing live counts as a request without an event.
@@ -17,11 +18,19 @@ tests/peers/metricsagent); the API URI always points at a loopback port.
 CPU is user + system time of the agent from wait4(); events are the totals
 the agent logs when its capture ends. Each measurement is BENCH_AGENT_RUNS runs
 (default 5); the run with the median CPU per event is reported, with every
-run's figure on a ".runs" line, and live.dropped is the worst run's. The file
+run's figure on a ".runs" line, and live.dropped is the worst run's (PREFIX,
+default "live", names the lines of a live measurement). The file
 run is then repeated over a capture without packets (the file's header alone):
 agent.startup_cpu_s is the median CPU of those runs, what every run costs
 whatever it decodes, and agent.cpu_us_per_event.after_startup the reported
 run's CPU per event without it.
+
+"instructions": the file run once under valgrind (cachegrind, every thread
+of the agent, with the same peers): agent.instructions_per_query is the
+instructions the agent executed divided by the events it decoded, start-up
+and exit included; agent.instructions_startup is the count of the same run
+over a capture without packets. Stable to a few per mille from run to run,
+unlike CPU time.
 """
 import os
 import re
@@ -233,6 +242,51 @@ def run_file(agent, capture, binding):
         print("agent.cpu_us_per_event.after_startup: %.2f" % ((med["cpu_s"] - startup) * 1e6 / max(med["events"], 1)))
 
 
+def cachegrind_once(agent, capture, binding, peers, outdir):
+    """The file run under cachegrind: (events, instructions)."""
+    out = os.path.join(outdir, "cg.%p")
+    wrap = ["valgrind", "--tool=cachegrind", "--cache-sim=no", "--cachegrind-out-file=" + out]
+    for f in os.listdir(outdir):
+        if f.startswith("cg."):
+            os.unlink(os.path.join(outdir, f))
+    with tempfile.TemporaryFile() as log:
+        p = subprocess.Popen(wrap + agent_argv(agent, binding, peers, ["--dump-file=" + capture]),
+                             stdout=log, stderr=subprocess.STDOUT)
+        status, _, _ = wait_child(p, log, 1200)
+        log.seek(0)
+        text = log.read().decode(errors="replace")
+    t = totals(text)
+    if status != 0 or not t:
+        sys.stderr.write(text[-2000:])
+        sys.exit("agent under valgrind failed (status %d)" % status)
+    ir = 0
+    for f in os.listdir(outdir):
+        if f.startswith("cg."):
+            for line in open(os.path.join(outdir, f)):
+                if line.startswith("summary:"):
+                    ir += int(line.split()[1])
+    return t["events"], ir
+
+
+def run_instructions(agent, capture, binding):
+    if not shutil.which("valgrind"):
+        print("agent.instructions_per_query.skipped: needs valgrind")
+        return
+    peers = Peers().start()
+    try:
+        outdir = tempfile.mkdtemp(prefix="qm-bench-cg-")
+        events, ir = cachegrind_once(agent, capture, binding, peers, outdir)
+        empty = packetless_copy(capture, peers.dir)
+        startup = cachegrind_once(agent, empty, binding, peers, outdir)[1] if empty else None
+        shutil.rmtree(outdir, ignore_errors=True)
+    finally:
+        peers.stop()
+    print("agent.instructions: %d" % ir)
+    print("agent.instructions_per_query: %d" % round(ir / max(events, 1)))
+    if startup is not None:
+        print("agent.instructions_startup: %d" % startup)
+
+
 def sh(*argv, check=True):
     return subprocess.run(list(argv), check=check, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
@@ -275,6 +329,10 @@ def run_live_once(agent, capture, binding, expected, pps):
             status, cpu, rss = wait_child(p, log, 60)
             log.seek(0)
             text = log.read().decode(errors="replace")
+            # BENCH_AGENT_LOG: a file that keeps the last live run's log.
+            if os.environ.get("BENCH_AGENT_LOG"):
+                with open(os.environ["BENCH_AGENT_LOG"], "w") as f:
+                    f.write(text)
     finally:
         if peers:
             peers.stop()
@@ -294,21 +352,24 @@ def run_live_once(agent, capture, binding, expected, pps):
             "context_switches": wait_child.switches, "dropped": drops + max(expected - t["events"], 0)}
 
 
-def run_live(agent, capture, binding, expected, pps):
+def run_live(agent, capture, binding, expected, pps, prefix="live"):
     if os.geteuid() != 0 or not shutil.which("tcpreplay") or not shutil.which("ip"):
-        print("live.skipped: needs root, ip and tcpreplay")
+        print("%s.skipped: needs root, ip and tcpreplay" % prefix)
         return
     results = [run_live_once(agent, capture, binding, expected, pps) for _ in range(runs())]
-    report_median("live", results, [("sent", "%s"), ("events", "%d"), ("pcap_dropped", "%d"), ("cpu_s", "%.3f"),
+    print("%s.pps: %d" % (prefix, pps))
+    report_median(prefix, results, [("sent", "%s"), ("events", "%d"), ("pcap_dropped", "%d"), ("cpu_s", "%.3f"),
                                     ("cpu_us_per_event", "%.2f"), ("max_rss_mb", "%.1f"),
                                     ("context_switches", "%d")])
     # Every run counts: the worst run's losses.
-    print("live.dropped: %d" % max(r["dropped"] for r in results))
+    print("%s.dropped: %d" % (prefix, max(r["dropped"] for r in results)))
 
 
 if __name__ == "__main__":
     mode, agent, capture, binding = sys.argv[1:5]
     if mode == "file":
         run_file(agent, capture, binding)
+    elif mode == "instructions":
+        run_instructions(agent, capture, binding)
     else:
-        run_live(agent, capture, binding, int(sys.argv[5]), int(sys.argv[6]))
+        run_live(agent, capture, binding, int(sys.argv[5]), int(sys.argv[6]), *sys.argv[7:8])

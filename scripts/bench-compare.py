@@ -7,8 +7,8 @@ Runs each AGENT over the capture file (as bench-agent.py's "file" run does, with
 the same local peers) N times (default 10), alternating the binaries so that a
 change in the machine's load hits them alike. For each run it prints the CPU
 per event and the CPU of the agent's busiest threads (from /proc schedstat, in
-ms, busiest first: the capture thread, then the metrics, tag and sampling
-tasks); at the end, the medians per binary.
+ms, busiest first: the capture thread, which runs every event to completion,
+then the per-second tasks and the senders); at the end, the medians per binary.
 
 On a small VM one run's total varies by 5 to 15 % with how the threads were
 scheduled, which hides most single changes; the busiest thread's and the

@@ -115,10 +115,10 @@ RunSettings settingsFrom(const Options& o, const Startup& st) {
   return s;
 }
 
-// The queue of finished query events exists from program start.
-query::QueryEventChan& queryEvents() {
-  static auto* q = new query::QueryEventChan(1024);
-  return *q;
+// The event path of the finished query events exists from program start.
+const std::shared_ptr<EventPath>& eventPath() {
+  static auto* p = new std::shared_ptr<EventPath>(std::make_shared<EventPath>());
+  return *p;
 }
 
 // Hands the digest, decoding and stream settings to the packages that read them.
@@ -149,8 +149,8 @@ void mainFlow(int argc, char** argv) {
   }
   o.binding = cleanBindingsOrExit(o.binding);
   auto stats = std::make_shared<mongo::DecoderStats>();
-  RunSnifferAgent(settingsFrom(o, st), false, queryEvents(),
-                  NewCaptureRunner(mongo::NewHandlerFactory(queryEvents(), stats), stats));
+  RunSnifferAgent(settingsFrom(o, st), false, eventPath(),
+                  NewCaptureRunner(mongo::NewHandlerFactory(eventPath(), stats), stats));
 }
 
 }  // namespace
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
   // Namespace support is decided before the bindings are read.
   qm::ps::EnableNamespaces();
   qm::robustly::InstallPanicHandler();
-  qm::agent::queryEvents();
+  qm::agent::eventPath();
   // The server-state queue and its consumer, the slow-query threshold watcher.
   qm::base::Go([] { qm::mongo::WatchMetricState(qm::agentipc::MetricState()); });
   qm::robustly::CatchPanic([&] { qm::agent::mainFlow(argc, argv); });

@@ -18,7 +18,6 @@
 #include "livewindow/socket.h"
 #include "livewindow/window.h"
 #include "log/log.h"
-#include "queryagent/fanout.h"
 #include "queryagent/start.h"
 #include "robustly/robustly.h"
 #include "telemetry/sample.h"
@@ -108,7 +107,7 @@ class LiveWindowServer {
 
 }  // namespace
 
-void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynResponses, query::QueryEventChan queryEvents,
+void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynResponses, std::shared_ptr<EventPath> path,
                      const CaptureRunner& capture) {
   // Step 1: the process lock (status 5 when another instance holds it).
   LockOrExit(s.lockDir, s.agentName, s.hostId);
@@ -200,24 +199,31 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
     windowServer = std::make_unique<LiveWindowServer>(s, window);
   }
 
-  // Step 15: the fan-out of the query events. Output 0 feeds SampleMetrics,
-  // output 1 the sampling task.
-  auto queryEventFan = queryagent::FanOut(queryEvents, query::QueryEventQueueSize, s.blockFanout ? 2 : 1,
-                                          s.blockFanout ? 0 : 1);
+  // Step 15: no fan-out: every query event runs through the metrics engine,
+  // the tag processor and the sampler on the thread that decoded it (the
+  // event path); the tasks below only take their results once a second.
 
   // Step 17: the tag processor, with PUT /queries through the API client.
-  queryagent::QueryTagChan queryTags;
-  if (s.enableQueryTags)
-    queryTags = queryagent::StartProcessTags(oneSec, queryagent::SendTagsWith(s.api), queryagent::ResultLogger(),
-                                             stats, s.metrics, queryagent::CheckinStates());
+  if (s.enableQueryTags) {
+    path->SetTags(std::make_unique<queryagent::TagProcessor>(s.metrics, s.metrics.agentName,
+                                                             queryagent::SendTagsWith(s.api),
+                                                             queryagent::ResultLogger()));
+    StartTagTicks(path, oneSec, stats, queryagent::CheckinStates());
+  }
 
   // Step 18: the metrics engine; its API events go through the event sender.
-  queryagent::StartSampleMetrics(oneSec, queryEventFan[0], stats, queryTags, queryagent::EventSinkFor(apiEvents),
-                                 s.metrics, queryagent::CheckinStates(), window);
+  {
+    auto engine = std::make_unique<queryagent::Engine>(s.metrics, queryagent::QueryTagChan(), nullptr,
+                                                       queryagent::EventSinkFor(apiEvents));
+    if (s.enableQueryTags) engine->SetTagSink(path->TagSinkForEngine());
+    engine->SetWindow(window);
+    path->SetEngine(std::move(engine));
+    StartMetricsTicks(path, oneSec, stats, s.metrics, queryagent::CheckinStates());
+  }
 
-  // Steps 16, 19, 20: the outcome queue, TrackSamplesDigests, SampleStats on output 1.
-  sampling.StartTrackSamplesDigests();
-  sampling.StartSampleStats(queryEventFan[1], samples);
+  // Steps 16, 19, 20: the outcomes' bookkeeping, TrackSamplesDigests, the sampler.
+  sampling.StartTrackSamplesDigests(*path);
+  sampling.StartSampleStats(path, samples);
   // Step 21: connection events; step 23: login events.
   sampling.StartSnifferEvents();
   sampling.StartLoginEvents();
@@ -248,7 +254,7 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   // Shutdown, strictly in this order. Steps 3 to 10 close the queues of the
   // processing tasks and wait for their hand-offs; they run with the tasks
   // that own them.
-  queryEvents.CloseOnce();   // step 1
+  path->End();               // step 1
   ctx.watchdogQuit.Raise();  // step 2
   sampling.StopSampling();   // steps 3 to 5
   if (!samples.IsNil()) samples.CloseOnce();             // step 6

@@ -90,9 +90,10 @@ using CaptureRunner = std::function<void(const RunSettings&, CaptureContext&)>;
 
 // The run sequence. Returns after the orderly shutdown; other ends of the
 // process (watchdogs, fatal errors) exit directly.
-// queryEvents is the process-wide queue of finished query events (created at
-// program start, filled by the connection decoders).
-void RunSnifferAgent(const RunSettings& settings, bool trackSynResponses, query::QueryEventChan queryEvents,
+// path is the event path the connection decoders hand every finished query
+// event to (created at program start); the run installs its parts before
+// capture starts and ends it when capture returns.
+void RunSnifferAgent(const RunSettings& settings, bool trackSynResponses, std::shared_ptr<EventPath> path,
                      const CaptureRunner& capture);
 
 // The start-up line written at INFO level.

@@ -40,7 +40,7 @@ TEST(RunSnifferAgent, CaptureRunsInTheMainFlowThenTheTickerFinishes) {
   s.runDir = ::testing::TempDir() + "/qm-run-test-run-" + std::to_string(::getpid());
   const std::string window = livewindow::SocketPath(s.runDir, s.hostId);
   bool ran = false;
-  RunSnifferAgent(s, false, query::QueryEventChan(4), [&](const RunSettings&, CaptureContext& ctx) {
+  RunSnifferAgent(s, false, std::make_shared<EventPath>(), [&](const RunSettings&, CaptureContext& ctx) {
     ran = true;
     // the live window is served while capture runs
     auto got = livewindow::Fetch(window, 5 * base::Second);

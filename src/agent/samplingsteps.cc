@@ -82,8 +82,7 @@ void SamplingSteps::StartApiTraffic() {
   });
 }
 
-void SamplingSteps::StartTrackSamplesDigests() {
-  droppedSamples_ = sampling::StateChan(size_t(std::max<int64_t>(s_.digestQueueSize, 0)));
+void SamplingSteps::StartTrackSamplesDigests(EventPath& path) {
   sampling::TrackSettings t;
   t.hostId = s_.hostId;
   t.dryRun = s_.dryRun;
@@ -96,13 +95,17 @@ void SamplingSteps::StartTrackSamplesDigests() {
     return base::Error();
   };
   t.increaseDigestLevel = [] { return mongodigest::Level.Increase(); };
-  auto dropped = droppedSamples_;
+  path.SetTracker(std::make_unique<sampling::Tracker>(t));
+  trackStarted_ = true;
+  auto done = outcomesDone_;
   auto stats = stats_;
+  EventPath* p = &path;
+  const bool dry = s_.dryRun;
   goTicking(oneSec_, "TrackSamplesDigests",
-            [dropped, stats, t](base::Chan<base::Time> ticks) { sampling::TrackSamplesDigests(dropped, ticks, stats, t); });
+            [p, done, stats, dry](base::Chan<base::Time> ticks) { RunTrackerTicks(*p, ticks, done, stats, dry); });
 }
 
-void SamplingSteps::StartSampleStats(query::QueryEventChan events, apiclient::QuerySampleChan samples) {
+void SamplingSteps::StartSampleStats(std::shared_ptr<EventPath> path, apiclient::QuerySampleChan samples) {
   auto ss = std::make_shared<sampling::SampleSettings>();
   ss->hostId = s_.hostId;
   ss->maxSampleLength = s_.sampling.maxSampleLength;
@@ -113,22 +116,24 @@ void SamplingSteps::StartSampleStats(query::QueryEventChan events, apiclient::Qu
   ss->queryLog = qlog_.get();
   sampleSettings_ = ss;
   sampleStatsStarted_ = true;
-  auto oneSec = oneSec_;
-  auto dropped = droppedSamples_;
   auto quit = quitSampleStats_;
   const size_t queueSize = size_t(std::max<int64_t>(s_.digestQueueSize, 1));
   const uint32_t slots = uint32_t(std::clamp<int64_t>(s_.maxQuerySlots, 0, UINT32_MAX));
   const int obfuscation = int(s_.sampling.queryObfuscation);
   auto api = api_;
-  robustly::GoRobust([=] {
-    checkinUpdate("SampleStats", "Started");
-    auto sub = oneSec->Subscribe("DigestQueue");
-    sampling::BulkCreateFn bulk = [api](const std::vector<apiclient::Query>& qs) {
-      if (!api) return base::Error("no API client");
-      return api->Queries.BulkCreate(qs).second;
-    };
-    auto dq = sampling::NewDigestQueue(queueSize, slots, obfuscation, bulk, sub->C(), nullptr, checkinUpdate);
-    sampling::SampleStats(events, dq, samples, dropped, false, *ss);
+  checkinUpdate("SampleStats", "Started");
+  auto sub = oneSec_->Subscribe("DigestQueue");
+  sampling::BulkCreateFn bulk = [api](const std::vector<apiclient::Query>& qs) {
+    if (!api) return base::Error("no API client");
+    return api->Queries.BulkCreate(qs).second;
+  };
+  auto dq = sampling::NewDigestQueue(queueSize, slots, obfuscation, bulk, sub->C(), nullptr, checkinUpdate);
+  // The sampler runs on the decoding threads; its outcomes are counted by the
+  // event path's bookkeeping, not queued.
+  path->SetSampler(std::make_unique<sampling::Sampler>(dq, samples, sampling::StateChan(), false, *ss));
+  // The task that owns the digest queue until the events end.
+  base::Go([path, sub, dq, quit] {
+    path->Ended().Wait();
     sub->Unsubscribe();
     quit.Raise();
     dq->Close();
@@ -190,7 +195,7 @@ void SamplingSteps::StartPacketStats(const std::string& device, std::shared_ptr<
 void SamplingSteps::StopSampling() {
   if (!lruChannel_.IsNil()) lruChannel_.CloseOnce();  // step 3
   if (sampleStatsStarted_) quitSampleStats_.Wait();   // step 4
-  if (!droppedSamples_.IsNil()) droppedSamples_.CloseOnce();  // step 5
+  if (trackStarted_) outcomesDone_.Raise();           // step 5
 }
 
 void SamplingSteps::StopLogins() {

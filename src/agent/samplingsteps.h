@@ -12,6 +12,7 @@
 
 #include "apiclient/client.h"
 #include "apiclient/eventsender.h"
+#include "agent/eventpath.h"
 #include "apiclient/querysample.h"
 #include "base/chan.h"
 #include "base/error.h"
@@ -54,10 +55,12 @@ class SamplingSteps {
   void StartQueryLog();
   // Run step 13 (not in dry-run): the API traffic task.
   void StartApiTraffic();
-  // Run steps 16 and 19: the outcome queue and TrackSamplesDigests.
-  void StartTrackSamplesDigests();
-  // Run step 20: the sampling task over events (output 1 of the fan-out).
-  void StartSampleStats(query::QueryEventChan events, apiclient::QuerySampleChan samples);
+  // Run steps 16 and 19: the outcomes' bookkeeping in the event path and the
+  // TrackSamplesDigests task that reports it every second.
+  void StartTrackSamplesDigests(EventPath& path);
+  // Run step 20: the sampler in the event path, with its digest queue, and
+  // the SampleStats task that owns the queue until the events end.
+  void StartSampleStats(std::shared_ptr<EventPath> path, apiclient::QuerySampleChan samples);
   // Run step 21: the connection-event queue and its statistics task.
   void StartSnifferEvents();
   base::Chan<sniffer::ConnectionState> LruChannel() const { return lruChannel_; }
@@ -68,7 +71,7 @@ class SamplingSteps {
                         bool sendGlobalStats);
 
   // Shutdown steps 3 to 5: closes the connection events, waits for the
-  // sampling task and closes the outcome queue.
+  // sampling task and ends the outcomes' bookkeeping.
   void StopSampling();
   // Shutdown steps 9 and 10.
   void StopLogins();
@@ -91,7 +94,8 @@ class SamplingSteps {
   std::shared_ptr<apiclient::Client> api_;
   std::unique_ptr<sampling::QueryLog> qlog_;
   std::shared_ptr<sampling::SampleSettings> sampleSettings_;
-  sampling::StateChan droppedSamples_;
+  base::Signal outcomesDone_;
+  bool trackStarted_ = false;
   base::Chan<sniffer::ConnectionState> lruChannel_;
   snifferstats::LoginEventChan loginEvents_;
   base::Signal quitSampleStats_, loginEventsDone_;

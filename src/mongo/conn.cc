@@ -138,7 +138,10 @@ const base::Error& errPayloadLooksLikeSSL() {
 }
 
 MongoDBConnectionState::MongoDBConnectionState(query::QueryEventChan events, std::shared_ptr<DecoderStats> stats)
-    : Events(std::move(events)), stats_(std::move(stats)) {
+    : MongoDBConnectionState(query::QueueSink(std::move(events)), std::move(stats)) {}
+
+MongoDBConnectionState::MongoDBConnectionState(query::EventSinkPtr sink, std::shared_ptr<DecoderStats> stats)
+    : Events(std::move(sink)), stats_(std::move(stats)) {
   if (stats_) stats_->connections.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -502,7 +505,7 @@ void MongoDBConnectionState::sendCustomEvent(runningCommand&& cmd) {
   }
   bump(&Counters::events, &DecoderStats::events);
   // The record's reference moves into the event handed over.
-  if (!Events.IsNil()) Events.Send(query::QueryEventPtr(std::move(cmd.params), &e));
+  if (Events) Events->Put(query::QueryEventPtr(std::move(cmd.params), &e));
 }
 
 void MongoDBConnectionState::sendAllPendings(std::string_view reason) {
@@ -658,8 +661,12 @@ void MongoDBConnectionState::OnClear() {
 
 sniffer::TcpConnectionHandlerFactory NewHandlerFactory(query::QueryEventChan queryEvents,
                                                        std::shared_ptr<DecoderStats> stats) {
-  return [queryEvents, stats]() -> std::unique_ptr<sniffer::TcpConnectionHandler> {
-    auto h = std::make_unique<MongoDBConnectionState>(queryEvents, stats);
+  return NewHandlerFactory(query::QueueSink(std::move(queryEvents)), std::move(stats));
+}
+
+sniffer::TcpConnectionHandlerFactory NewHandlerFactory(query::EventSinkPtr sink, std::shared_ptr<DecoderStats> stats) {
+  return [sink, stats]() -> std::unique_ptr<sniffer::TcpConnectionHandler> {
+    auto h = std::make_unique<MongoDBConnectionState>(sink, stats);
     h->OnClear();
     return h;
   };

@@ -1,6 +1,6 @@
 // The per-connection MongoDB decoder: frames wire messages out of the
 // reassembled request and response streams, pairs requests with replies and
-// hands finished query events to the query-event queue.
+// hands finished query events to its event sink.
 #pragma once
 
 #include <atomic>
@@ -111,6 +111,8 @@ struct DecoderStats {
 class MongoDBConnectionState final : public sniffer::TcpConnectionHandler {
  public:
   explicit MongoDBConnectionState(query::QueryEventChan events, std::shared_ptr<DecoderStats> stats = nullptr);
+  // Hands every finished event to sink (none: events are dropped).
+  explicit MongoDBConnectionState(query::EventSinkPtr sink, std::shared_ptr<DecoderStats> stats = nullptr);
 
   void OnClear() override;
   void OnConninfo(const agentipc::MetricAgentData&) override {}
@@ -173,7 +175,7 @@ class MongoDBConnectionState final : public sniffer::TcpConnectionHandler {
   std::deque<runningCommand> pending;
   std::unique_ptr<std::unordered_map<uint64_t, mongoCursoredQuery>> cursors;
   std::unique_ptr<Lru> cursorLru;
-  query::QueryEventChan Events;
+  query::EventSinkPtr Events;
 
   mongoMsgType msg_, next_;  // reused message records (processMessages)
   std::string payload_;  // reused payload buffer
@@ -190,6 +192,9 @@ class MongoDBConnectionState final : public sniffer::TcpConnectionHandler {
 // the given queue, cleared before use.
 // With stats, every decoder also adds its counts there.
 sniffer::TcpConnectionHandlerFactory NewHandlerFactory(query::QueryEventChan queryEvents,
+                                                       std::shared_ptr<DecoderStats> stats = nullptr);
+// The same with every event handed to sink on the decoding thread.
+sniffer::TcpConnectionHandlerFactory NewHandlerFactory(query::EventSinkPtr sink,
                                                        std::shared_ptr<DecoderStats> stats = nullptr);
 
 }  // namespace qm::mongo

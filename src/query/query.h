@@ -70,4 +70,17 @@ using QueryEventChan = base::Chan<QueryEventPtr>;
 // Capacity of the process-wide query-event queue.
 inline constexpr size_t QueryEventQueueSize = 1024;
 
+// Where a decoder hands each finished query event, on the thread that
+// decoded it. A sink either runs the event through its consumers before Put
+// returns (the agent) or queues it for another thread (tools and tests).
+class EventSink {
+ public:
+  virtual ~EventSink();
+  virtual void Put(QueryEventPtr ev) = 0;
+};
+using EventSinkPtr = std::shared_ptr<EventSink>;
+
+// A sink that sends every event on ch, waiting for room.
+EventSinkPtr QueueSink(QueryEventChan ch);
+
 }  // namespace qm::query

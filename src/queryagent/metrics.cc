@@ -106,9 +106,16 @@ void addSpecimens(const std::string& prefix, bool perDbType, const std::string& 
   f.reset();
 }
 
+namespace {
+TagSink queueTags(QueryTagChan tags) {
+  if (tags.IsNil()) return nullptr;
+  return [tags](std::vector<QueryTag>& list) { tags.TrySendBatch(list); };
+}
+}  // namespace
+
 Engine::Engine(const Settings& s, QueryTagChan tags, TagBlockFn tagBlock, EventSink raiseEvent, base::Time now)
     : s_(s),
-      tags_(std::move(tags)),
+      tags_(queueTags(std::move(tags))),
       tagBlock_(std::move(tagBlock)),
       raiseEvent_(std::move(raiseEvent)),
       mono_(&monoNow),
@@ -152,6 +159,28 @@ Engine::nameCacheEntry& Engine::cached(NameCache& c, const std::string& raw, int
       break;
   }
   return c.emplace(raw, std::move(e)).first->second;
+}
+
+Engine::tagCacheEntry* Engine::cachedTag(const digest::Tag& t) {
+  tagCacheKey_.assign(t.Name);
+  tagCacheKey_.push_back('\0');
+  tagCacheKey_.append(t.Value);
+  auto it = tagCache_.find(tagCacheKey_);
+  if (it == tagCache_.end()) {
+    if (tagCache_.size() >= kNameCacheLimit) tagCache_.clear();
+    tagCacheEntry e;
+    e.name = mongodigest::ScrubMetricNameComponent(t.Name);
+    e.value = mongodigest::ScrubMetricNameComponent(t.Value);
+    if (!e.name.empty() && !e.value.empty()) {
+      // Keyed by the emitted name, so that pairs that print alike add up.
+      auto [fit, created] = tagFamilies_.try_emplace(e.name + "." + e.value);
+      if (created) fit->second.tagName = e.name;
+      e.fam = &fit->second;
+      e.key = tagrate::Detector::TagKey(e.name, e.value);
+    }
+    it = tagCache_.emplace(tagCacheKey_, std::move(e)).first;
+  }
+  return it->second.fam ? &it->second : nullptr;
 }
 
 void Engine::add(const query::QueryEvent& ev, int64_t& now) {
@@ -256,19 +285,15 @@ void Engine::add(const query::QueryEvent& ev, int64_t& now) {
   tagList_.clear();
   if (tagged && !explain && tagging) {
     for (const auto& t : evTags) {
-      std::string name = mongodigest::ScrubMetricNameComponent(t.Name);
-      std::string value = mongodigest::ScrubMetricNameComponent(t.Value);
-      if (name.empty() || value.empty()) continue;
-      // Keyed by the emitted name, so that pairs that print alike add up.
-      auto [it, created] = tagFamilies_.try_emplace(name + "." + value);
-      if (created) it->second.tagName = name;
-      tagList_.push_back(&it->second);
-      if (tagDetector_) tagDetector_->AddTag(name, value, S_);
-      tagOutbox_.push_back(QueryTag{id, std::move(name), std::move(value)});
+      tagCacheEntry* e = cachedTag(t);
+      if (!e) continue;
+      tagList_.push_back(e->fam);
+      if (tagDetector_) tagDetector_->AddTagKey(e->key, S_);
+      tagOutbox_.push_back(QueryTag{id, e->name, e->value});
     }
     if (!tagList_.empty()) tagList_.push_back(&taggedTotals_);
   }
-  if (!(tagged && !explain && tagging) || tags_.IsNil()) tagOutbox_.resize(firstTag);
+  if (!(tagged && !explain && tagging) || !tags_) tagOutbox_.resize(firstTag);
   // 11.
   bool feedQuantiles = false;
   if (counted) {
@@ -332,6 +357,7 @@ void Engine::add(const query::QueryEvent& ev, int64_t& now) {
 }
 
 void Engine::dropTags() {
+  tagCache_.clear();
   if (!tagFamilies_.empty()) NameTable().swap(tagFamilies_);
   taggedTotals_.reset();
 }
@@ -377,7 +403,7 @@ void Engine::emitTags(telemetry::Sample& sample, uint64_t scale) {
 
 void Engine::FlushTags() {
   if (tagOutbox_.empty()) return;
-  tags_.TrySendBatch(tagOutbox_);
+  tags_(tagOutbox_);
   tagOutbox_.clear();
 }
 
@@ -470,6 +496,7 @@ void Engine::MinuteTick(base::Time t) {
   };
   // The name caches point at families: they start over.
   for (NameCache* c : {&dbCache_, &userCache_, &callerCache_, &verbCache_}) c->clear();
+  tagCache_.clear();
   for (auto& tb : actions_) prune(tb);
   prune(verbs_);
   prune(tagFamilies_);

@@ -101,6 +101,7 @@ void addSpecimens(const std::string& prefix, bool perDbType, const std::string& 
 // The engine behind SampleMetrics, driven directly by tests and benchmarks.
 class Engine {
  public:
+  // tags nil: the query tags are not handed on.
   Engine(const Settings& s, QueryTagChan tags, TagBlockFn tagBlock, EventSink raiseEvent,
          base::Time now = base::Now());
 
@@ -109,6 +110,8 @@ class Engine {
     int64_t now = kNoTime;
     add(ev, now);
   }
+  // The same with the quantile gate's clock already read (monotonic ns).
+  void Add(const query::QueryEvent& ev, int64_t monoNow) { add(ev, monoNow); }
   // Accounts events that were queued together, in order: the quantile gate
   // reads its clock once for all of them.
   void AddBatch(const std::vector<query::QueryEventPtr>& evs) {
@@ -116,12 +119,14 @@ class Engine {
     for (const auto& ev : evs) add(*ev, now);
   }
   // Hands the query tags of the events added since the last call to the tag
-  // queue at once; what does not fit is dropped. Tick calls it too.
+  // sink at once (a tag queue drops what does not fit). Tick calls it too.
   void FlushTags();
   // The sample of the tick at t, when one is due.
   std::optional<telemetry::Sample> Tick(base::Time t);
   // Forgets every family that counted nothing in the current interval.
   void MinuteTick(base::Time t);
+  // The query tags go to tagSink from now on (empty: not handed on).
+  void SetTagSink(TagSink tagSink) { tags_ = std::move(tagSink); }
   // From now on each Tick hands its second's results to window first.
   void SetWindow(std::shared_ptr<livewindow::Window> window) { window_ = std::move(window); }
 
@@ -140,6 +145,14 @@ class Engine {
     familyStats* fam = nullptr;  // the family it counts in (caches are cleared when families are pruned)
   };
   using NameCache = std::unordered_map<std::string, nameCacheEntry>;
+  // A comment tag as its raw name and value (joined by a NUL) map to it.
+  struct tagCacheEntry {
+    std::string name, value;     // scrubbed
+    familyStats* fam = nullptr;  // its tag family (the cache is cleared when families go)
+    uint64_t key = 0;            // the tag-rate detector's key of the pair
+  };
+  using TagCache = std::unordered_map<std::string, tagCacheEntry>;
+  tagCacheEntry* cachedTag(const digest::Tag& t);
 
   static constexpr int64_t kNoTime = INT64_MIN;
   // now: the gate's clock reading, taken on first need when kNoTime.
@@ -151,7 +164,7 @@ class Engine {
   void pushSecond(int64_t unix);
 
   Settings s_;
-  QueryTagChan tags_;
+  TagSink tags_;
   TagBlockFn tagBlock_;
   EventSink raiseEvent_;
   int64_t (*mono_)();
@@ -164,6 +177,8 @@ class Engine {
   std::unique_ptr<tagrate::Detector> tagDetector_;
 
   NameCache dbCache_, userCache_, callerCache_, verbCache_, errorCache_;
+  TagCache tagCache_;
+  std::string tagCacheKey_;  // reused lookup key
   std::vector<QueryTag> tagOutbox_;  // of the events added since FlushTags
   std::vector<familyStats*> tagList_;
 

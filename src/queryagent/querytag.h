@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/chan.h"
 
@@ -15,6 +17,10 @@ struct QueryTag {
 };
 
 using QueryTagChan = base::Chan<QueryTag>;
+
+// Takes the query tags of the events accounted since the last hand-over, in
+// order (the caller clears the list afterwards).
+using TagSink = std::function<void(std::vector<QueryTag>&)>;
 
 // Capacity of the tag queue.
 inline constexpr size_t QueryTagQueueSize = 4096;

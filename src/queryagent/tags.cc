@@ -107,15 +107,20 @@ void TagProcessor::Add(const QueryTag& tag) {
     ++discarded_;
     return;
   }
-  // "<query id>:<key>:<value>", built in a reused buffer.
-  char id[24];
-  auto end = std::to_chars(id, id + sizeof id, tag.Query).ptr;
-  key_.assign(id, end);
-  key_ += ':';
-  key_ += tag.Key;
-  key_ += ':';
-  key_ += tag.Value;
-  int r = sketch_->Update(key_);
+  // The sketch key is the CRC of "<query id>:<key>:<value>", computed part
+  // by part (the first part once per query).
+  if (!idCrcValid_ || idQuery_ != tag.Query) {
+    char id[24];
+    auto end = std::to_chars(id, id + sizeof id, tag.Query).ptr;
+    *end++ = ':';
+    idCrc_ = sketch::setbyte::Crc64(std::string_view(id, size_t(end - id)));
+    idQuery_ = tag.Query;
+    idCrcValid_ = true;
+  }
+  uint64_t crc = sketch::setbyte::Crc64Continue(idCrc_, tag.Key);
+  crc = sketch::setbyte::Crc64Continue(crc, ":");
+  crc = sketch::setbyte::Crc64Continue(crc, tag.Value);
+  int r = sketch_->UpdateCrc(crc);
   if (r == sketch::set::Seen) {
     ++seen_;
     return;

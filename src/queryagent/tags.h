@@ -59,7 +59,10 @@ class TagProcessor {
   SendTagsFn send_;
   TagReporter reporter_;
   std::unique_ptr<sketch::setbyte::Sketch> sketch_;
-  std::string key_;  // the sketch key of the tag being added
+  // The CRC of the sketch key's first part ("<query id>:") for idQuery_:
+  // the tags of one query arrive together.
+  uint64_t idQuery_ = 0, idCrc_ = 0;
+  bool idCrcValid_ = false;
   size_t k_ = 300;
   std::unordered_map<uint64_t, std::vector<QueryTag>> pending_;
   base::Chan<base::Unit> token_{1};

@@ -6,6 +6,7 @@
 // too high.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,10 @@
 #include "sampling/digestqueue.h"
 #include "sampling/querylog.h"
 #include "telemetry/sample.h"
+
+namespace qm::ratedetector {
+class Detector;
+}
 
 namespace qm::sampling {
 
@@ -73,6 +78,9 @@ class Sampler {
   // Sends the outcomes of the events processed since the last call (waits
   // for room in the outcome queue).
   void Flush();
+  // The outcomes of the events processed since they were last taken (for an
+  // owner that counts them itself instead of queueing them; it clears them).
+  std::vector<SampleDigestState>& Outcomes() { return pending_; }
 
  private:
   // Outcomes wait in pending_ until Flush, so that a batch of events costs
@@ -97,6 +105,25 @@ struct TrackSettings {
   // Raises the decoder's digest level one step; false when already highest.
   std::function<bool()> increaseDigestLevel;
   std::function<base::Time()> clock = base::Now;
+};
+
+// The bookkeeping of outcomes: running totals and the rate of new digests.
+class Tracker {
+ public:
+  explicit Tracker(const TrackSettings& settings);
+  ~Tracker();
+  // Counts outcomes that happened at now.
+  void Count(const std::vector<SampleDigestState>& outcomes, base::Time now);
+  // The sample of the tick at t; when the rate of new digests stays too high,
+  // raises the digest level and the "High Distinct Query Rate" event.
+  telemetry::Sample Tick(base::Time t);
+
+ private:
+  TrackSettings s_;
+  std::function<base::Time()> clock_;
+  std::string prefix_, avgName_;
+  std::array<uint64_t, 8> totals_{};
+  std::unique_ptr<ratedetector::Detector> detector_;
 };
 
 // Runs until outcomes or ticks is closed.

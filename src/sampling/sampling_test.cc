@@ -286,7 +286,8 @@ TEST(SampleStats, NewDigestsGoToTheQueryLogOnce) {
   auto [ql, err] = QueryLog::Open(path, 0);
   ASSERT_FALSE(err) << err.Text();
   {
-    Rig r(500, true, [&](SampleSettings& s) { s.queryLog = ql.get(); });
+    QueryLog* log = ql.get();  // a lambda may not capture a structured binding (clang)
+    Rig r(500, true, [log](SampleSettings& s) { s.queryLog = log; });
     TestEvent e;
     e.id = 77;
     e.digest = "c.find(a:?)";

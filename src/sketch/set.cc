@@ -46,6 +46,10 @@ uint64_t Crc64(std::string_view text) {
   return lzma_crc64(reinterpret_cast<const uint8_t*>(text.data()), text.size(), 0);
 }
 
+uint64_t Crc64Continue(uint64_t crc, std::string_view text) {
+  return lzma_crc64(reinterpret_cast<const uint8_t*>(text.data()), text.size(), crc);
+}
+
 std::unique_ptr<Sketch> NewSketch(int64_t capacity) { return std::make_unique<Sketch>(capacity); }
 
 }  // namespace qm::sketch::setbyte

@@ -52,12 +52,17 @@ namespace qm::sketch::setbyte {
 // CRC-64/XZ (ECMA-182 polynomial, reflected, init and final XOR all ones).
 uint64_t Crc64(std::span<const uint8_t> bytes);
 uint64_t Crc64(std::string_view text);
+// The CRC-64/XZ of the bytes that gave crc followed by text: a key made of
+// parts need not be assembled first.
+uint64_t Crc64Continue(uint64_t crc, std::string_view text);
 
 // A set.Sketch keyed by the CRC-64/XZ of byte strings.
 class Sketch {
  public:
   explicit Sketch(int64_t capacity) : s_(capacity) {}
   int Update(std::string_view bytes) { return s_.Update(Crc64(bytes)); }
+  // Update of bytes whose CRC-64/XZ is crc.
+  int UpdateCrc(uint64_t crc) { return s_.Update(crc); }
   const set::Sketch& Inner() const { return s_; }
 
  private:

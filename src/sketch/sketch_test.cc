@@ -140,6 +140,12 @@ TEST(Setbyte, Crc64XzAndUpdate) {
   EXPECT_EQ(s.Update("12:app:web"), set::NeverSeen);
   EXPECT_EQ(s.Update("12:app:web"), set::Seen);
   EXPECT_EQ(s.Update("12:app:web2"), set::NeverSeen);
+  // A key computed part by part is the key of the whole text.
+  uint64_t crc = setbyte::Crc64(std::string_view("12:"));
+  for (std::string_view part : {"app", ":", "web"}) crc = setbyte::Crc64Continue(crc, part);
+  EXPECT_EQ(crc, setbyte::Crc64(std::string_view("12:app:web")));
+  EXPECT_EQ(setbyte::Crc64Continue(setbyte::Crc64(std::string_view("1234")), "56789"), 0x995DC9BBDF1939FAull);
+  EXPECT_EQ(s.UpdateCrc(crc), set::Seen);
 }
 
 TEST(Lastseen32, LookupIsTheSmallestCellUntilAnEmptyOne) {

@@ -31,12 +31,16 @@ Detector::Detector(int64_t capacity, uint32_t timeThreshold, double rate, base::
       rate_(rate, now),
       timeThreshold_(timeThreshold) {}
 
-void Detector::AddTag(std::string_view name, std::string_view value, uint32_t t) {
-  std::string pair;
-  pair.reserve(name.size() + 1 + value.size());
-  pair.append(name).push_back('=');
-  pair.append(value);
-  auto [last, status] = sketch_.LookupAndUpdate(sketch::setbyte::Crc64(pair), t);
+uint64_t Detector::TagKey(std::string_view name, std::string_view value) {
+  uint64_t crc = sketch::setbyte::Crc64(name);
+  crc = sketch::setbyte::Crc64Continue(crc, "=");
+  return sketch::setbyte::Crc64Continue(crc, value);
+}
+
+void Detector::AddTag(std::string_view name, std::string_view value, uint32_t t) { AddTagKey(TagKey(name, value), t); }
+
+void Detector::AddTagKey(uint64_t key, uint32_t t) {
+  auto [last, status] = sketch_.LookupAndUpdate(key, t);
   if (status != sketch::lastseen32p::Seen || uint32_t(t - timeThreshold_) >= last) {
     rate_.Inc(base::Time::Unix(t, 0), 1);
   }

@@ -29,6 +29,10 @@ class Detector {
 
   // Reports one tag pair seen at Unix second t.
   void AddTag(std::string_view name, std::string_view value, uint32_t t);
+  // AddTag of the pair whose TagKey is key.
+  void AddTagKey(uint64_t key, uint32_t t);
+  // The sketch key of a pair: CRC-64/XZ of name "=" value.
+  static uint64_t TagKey(std::string_view name, std::string_view value);
 
   bool Primed(base::Time now = base::Now()) const { return rate_.Primed(now); }
   bool HighRate() const { return rate_.HighRate(); }
