@@ -43,11 +43,17 @@ void EventPath::Put(query::QueryEventPtr ev) {
   std::unique_lock<std::mutex> g(mu_, std::try_to_lock);
   if (!g.owns_lock()) {
     // A per-second task holds the lock: the event waits for it (or for the
-    // next event), the capture goes on.
-    std::lock_guard<std::mutex> w(waitingMu_);
-    waiting_.push_back(std::move(ev));
-    anyWaiting_.store(true, std::memory_order_release);
-    return;
+    // next event), the capture goes on. A task that holds the lock for long
+    // cannot make the list grow without bound: past kMaxWaiting events the
+    // decoding thread waits for the lock instead.
+    std::unique_lock<std::mutex> w(waitingMu_);
+    if (waiting_.size() < kMaxWaiting) {
+      waiting_.push_back(std::move(ev));
+      anyWaiting_.store(true, std::memory_order_release);
+      return;
+    }
+    w.unlock();
+    g.lock();
   }
   runWaiting();
   run(*ev);
@@ -60,8 +66,12 @@ void EventPath::runWaiting() {
     taken_.swap(waiting_);
     anyWaiting_.store(false, std::memory_order_relaxed);
   }
+  // Emptied however the runs end: an event that throws is not run twice.
+  struct Empty {
+    std::vector<query::QueryEventPtr>& v;
+    ~Empty() { v.clear(); }
+  } empty{taken_};
   for (auto& ev : taken_) run(*ev);
-  taken_.clear();
 }
 
 void EventPath::run(query::QueryEvent& ev) {

@@ -46,6 +46,10 @@ class EventPath final : public query::EventSink {
   void SetSampler(std::unique_ptr<sampling::Sampler> s);
   void SetTracker(std::unique_ptr<sampling::Tracker> t);
 
+  // Events that wait while a per-second task holds the lock; past this many,
+  // Put waits for the lock.
+  static constexpr size_t kMaxWaiting = 65536;
+
   // Runs one event through every part, in the order of the metrics engine,
   // its query tags, the sampler and the outcomes' bookkeeping.
   void Put(query::QueryEventPtr ev) override;

@@ -71,5 +71,35 @@ TEST(EventPath, EveryEventReachesEveryPartWithoutWaitingForATask) {
   EXPECT_EQ(sample->Points.at("host.totals.queries.tput").Value, double(kThreads * kEach + 1));
 }
 
+// A task that keeps the lock cannot make the waiting list grow without bound:
+// past its limit the decoding thread waits for the lock, and every event is
+// still counted once.
+TEST(EventPath, WaitingEventsAreBoundedAndNoneIsLost) {
+  queryagent::Settings s;
+  s.hostId = 7;
+  auto path = std::make_shared<EventPath>();
+  path->SetEngine(std::make_unique<queryagent::Engine>(s, queryagent::QueryTagChan(), nullptr, nullptr));
+  const uint64_t total = EventPath::kMaxWaiting + 10;
+  std::atomic<uint64_t> put{0};
+  std::thread decoder;
+  path->WithEngine([&](queryagent::Engine&) {
+    decoder = std::thread([&] {
+      for (uint64_t i = 0; i < total; ++i) {
+        path->Put(event(i + 1, "db"));
+        put.fetch_add(1);
+      }
+    });
+    // The decoder stops at the limit while the lock is held.
+    for (int i = 0; i < 1000 && put.load() < EventPath::kMaxWaiting; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(put.load(), EventPath::kMaxWaiting);
+  });
+  decoder.join();
+  uint64_t processed = 0;
+  path->WithEngine([&](queryagent::Engine& e) { processed = e.Processed(); });
+  EXPECT_EQ(processed, total);
+}
+
 }  // namespace
 }  // namespace qm::agent
