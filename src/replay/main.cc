@@ -49,8 +49,9 @@ int runReport(const qm::replay::Options& o) {
       std::fprintf(stderr, "\r\033[K");
     });
   report::Event ev;
+  replay::ReportFeed feed;
   auto [sum, err] = replay::Run(o, [&](query::QueryEvent& e) {
-    replay::ReportEvent(e, ev);
+    feed.Fill(e, ev);
     builder.Add(ev);
     seen.fetch_add(1, std::memory_order_relaxed);
   });

@@ -15,6 +15,7 @@
 #include "parsebson/parsebson.h"
 #include "mongo/settings.h"
 #include "ps/bindings.h"
+#include "replay/mongosh.h"
 #include "sniffer/reassembly.h"
 #include "xnet/xnet.h"
 
@@ -236,10 +237,8 @@ std::string EventJSON(query::QueryEvent& e, bool withText) {
   str("origin", e.Origin());
   str("user", e.User());
   str("db", e.Database());
-  const auto* in = dynamic_cast<const query::QueryEventInternal*>(&e);
   std::string coll;
-  if (auto* me = dynamic_cast<const mongo::QueryEvent*>(&e)) coll = me->collection;
-  (void)in;
+  if (auto* m = dynamic_cast<const mongo::QueryEvent*>(&e)) coll = m->collection;
   str("collection", coll);
   str("action", e.Action());
   str("verb", e.Verb());
@@ -247,6 +246,9 @@ std::string EventJSON(query::QueryEvent& e, bool withText) {
   str("query_id", base::Sprintf("%016x", e.QueryID()));
   key("duration_us");
   out += std::to_string(e.Duration().Microseconds());
+  key("replied");
+  auto* me = dynamic_cast<const mongo::QueryEvent*>(&e);
+  out += !me || me->replied ? "true" : "false";
   str("error", e.Error());
   key("warnings");
   out += std::to_string(e.Warnings());
@@ -285,10 +287,38 @@ void ReportEvent(const query::QueryEvent& e, report::Event& out) {
   if (auto* me = dynamic_cast<const mongo::QueryEvent*>(&e)) out.collection = me->collection;
   out.digest = e.Digest();
   out.origin = e.Origin();
+  out.user = e.User();
+  out.app.clear();
   out.error = e.Error();
+  out.replied = true;
+  if (auto* me = dynamic_cast<const mongo::QueryEvent*>(&e)) out.replied = me->replied;
+  out.example = nullptr;
   out.durationUs = e.Duration().Microseconds();
   out.warnings = e.Warnings();
   out.tsNs = e.Timestamp().UnixNano();
+}
+
+ReportFeed::ReportFeed() {
+  example_ = [this]() -> std::string {
+    auto* me = dynamic_cast<const mongo::QueryEvent*>(current_);
+    return me ? MongoshText(*me) : std::string();
+  };
+}
+
+void ReportFeed::Fill(query::QueryEvent& e, report::Event& out) {
+  ReportEvent(e, out);
+  current_ = &e;
+  out.example = &example_;
+  auto* me = dynamic_cast<const mongo::QueryEvent*>(&e);
+  if (!me) return;
+  // A connection's handshake is its first request, answered before the next.
+  if (me->verb == "hello" || me->verb == "ismaster") {
+    if (std::string app = HandshakeAppName(*me); !app.empty()) {
+      if (apps_.size() >= 100000) apps_.clear();  // bounded: forget old connections
+      apps_[me->origin] = std::move(app);
+    }
+  }
+  if (auto it = apps_.find(me->origin); it != apps_.end()) out.app = it->second;
 }
 
 }  // namespace qm::replay

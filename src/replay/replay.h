@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,8 +74,23 @@ std::pair<Summary, base::Error> Run(const Options& o, const std::function<void(q
 std::string EventJSON(query::QueryEvent& e, bool withText);
 std::string SummaryJSON(const Summary& s);
 
-// What the report needs of an event (out's strings are reused).
+// What the report needs of an event (out's strings are reused); no
+// application name and no example.
 void ReportEvent(const query::QueryEvent& e, report::Event& out);
+
+// The same, with each connection's application name (from its handshake)
+// and the request's mongosh text for the report to ask for.
+class ReportFeed {
+ public:
+  ReportFeed();
+  // out refers to e until the next call.
+  void Fill(query::QueryEvent& e, report::Event& out);
+
+ private:
+  std::unordered_map<std::string, std::string> apps_;  // origin -> application name
+  query::QueryEvent* current_ = nullptr;
+  std::function<std::string()> example_;
+};
 
 // Whether any bind of the binding text is an IPv6 literal (the agent's "auto"
 // rule for IPv6 support).
