@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "bson/bson.h"
+#include "capdiag/capdiag.h"
 #include "capture/dump.h"
 #include "mongo/conn.h"
 #include "mongo/event.h"
@@ -178,10 +179,14 @@ base::Error ApplySettings(const Options& o) {
 
 std::pair<Summary, base::Error> Run(const Options& o, const std::function<void(query::QueryEvent&)>& sink) {
   Summary sum;
-  if (FILE* f = std::fopen(o.file.c_str(), "rb")) {
-    std::fclose(f);
-  } else {
-    return {sum, base::Errorf("cannot read capture file %s: %s", o.file, std::strerror(errno))};
+  // "-": standard input, which libpcap reads by that name.
+  if (o.file != "-") {
+    if (FILE* f = std::fopen(o.file.c_str(), "rb")) {
+      std::fclose(f);
+    } else {
+      return {sum, base::Errorf("cannot read capture file %s: %s", o.file, std::strerror(errno))};
+    }
+    if (std::string why = capdiag::NotACapture(o.file); !why.empty()) return {sum, base::Error(why)};
   }
   if (!ps::ParseBindings(o.binding, false)) return {sum, base::Errorf("invalid binding %q", o.binding)};
   auto mode = capture::ParseCapSyncMode(o.captureMode);
@@ -191,7 +196,17 @@ std::pair<Summary, base::Error> Run(const Options& o, const std::function<void(q
   auto stats = std::make_shared<mongo::DecoderStats>();
   auto [sn, err] = capture::NewTcpDumpSnifferAnyAddress(o.file, o.binding, BindingHasIPv6(o.binding), o.vlanLevel,
                                                         o.vlanId, mongo::NewHandlerFactory(events, stats));
-  if (err) return {sum, err};
+  if (err) {
+    // libpcap's own words, without the opening call's name
+    std::string text = err.Text();
+    if (size_t at = text.find(") failed: "); text.starts_with("OpenOffline(") && at != std::string::npos)
+      text = text.substr(at + 10);
+    const std::string name = o.file == "-" ? "standard input" : o.file;
+    if (text.find("unknown file format") != std::string::npos || text.find("bad dump file format") != std::string::npos)
+      return {sum, base::Errorf("%s is not a capture file: expected a pcap or pcapng file (as tcpdump -w or tshark -w "
+                                "write): %s", name, text)};
+    return {sum, base::Errorf("cannot read capture file %s: %s", name, text)};
+  }
   sn->SyncMode = *mode;
   sn->ReportIncompletePayload = true;
   // The consumer takes events in batches: waking it for every single event
@@ -217,6 +232,16 @@ std::pair<Summary, base::Error> Run(const Options& o, const std::function<void(q
   sum.corrupted = stats->corrupted.load();
   sum.decodeErrors = stats->decodeErrors.load();
   return {sum, base::Error()};
+}
+
+std::vector<std::string> NothingFound(const Options& o, const Summary& s) {
+  if (s.requests > 0) return {};
+  std::vector<std::string> out;
+  out.push_back(base::Sprintf("no request was decoded from %s with the binding %s; what the capture holds instead:",
+                              o.file == "-" ? "standard input" : o.file, o.binding));
+  for (auto& line : capdiag::Explain(capdiag::Scan(o.file, o.binding), o.binding, o.vlanLevel))
+    out.push_back("  " + line);
+  return out;
 }
 
 bool Summary::CutShort() const { return readError.find("truncated") != std::string::npos; }

@@ -70,6 +70,11 @@ struct Summary {
 // readError set.
 std::pair<Summary, base::Error> Run(const Options& o, const std::function<void(query::QueryEvent&)>& sink);
 
+// When the run decoded no request: lines for standard error saying what the
+// capture holds instead (busiest ports, VLAN tags, TLS) and what to try; empty
+// otherwise.
+std::vector<std::string> NothingFound(const Options& o, const Summary& s);
+
 // The JSON line of one event (no newline); Text() is rendered with withText.
 std::string EventJSON(query::QueryEvent& e, bool withText);
 std::string SummaryJSON(const Summary& s);

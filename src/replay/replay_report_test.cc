@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/wait.h>
+
+#include <fstream>
 #include <map>
 #include <set>
 
 #include "bson/bson.h"
 #include "mongo/wiretest.h"
+#include "pcap/testutil/pcapwriter.h"
 #include "parsebson/parsebson.h"
 #include "replay/mongosh.h"
 #include "replay/replay.h"
@@ -222,6 +226,89 @@ TEST(ReplayReport, DriverCaptures) {
     size_t examples = 0;
     for (const auto& d : r.digests) examples += !d.example.empty();
     EXPECT_GT(examples, r.digests.size() / 2);
+  }
+}
+
+// The program: standard output, standard error and exit status of a shell command line.
+struct Ran {
+  std::string out, err;
+  int status = -1;
+};
+
+Ran run(const std::string& args) {
+  const std::string errFile = ::testing::TempDir() + "qm-replay-report-test.err";
+  const std::string cmd = "'" + std::string(QM_REPLAY_PROGRAM) + "' " + args + " 2>'" + errFile + "'";
+  Ran r;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+  const int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  std::ifstream in(errFile);
+  r.err.assign(std::istreambuf_iterator<char>(in), {});
+  return r;
+}
+
+std::string q(const std::string& s) { return "'" + s + "'"; }
+
+// A run that decodes nothing says why on standard error; standard input is
+// read as "-"; a file that is no capture is named for what it is.
+TEST(ReplayProgram, SaysWhyNothingWasFoundAndWhatAFileIs) {
+  const std::string zlib = std::string(QM_TEST_DATA_DIR) + "/drivers/node-zlib.pcap";
+  Ran r = run(q(zlib));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("qm-replay: no request was decoded from " + zlib), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("27019 (100.0%)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("try --binding=0.0.0.0:27019"), std::string::npos) << r.err;
+  r = run("--report " + q(zlib));
+  EXPECT_NE(r.err.find("try --binding=0.0.0.0:27019"), std::string::npos) << "the report too:\n" << r.err;
+
+  // standard input: the same events as the file
+  const Ran file = run("--binding 0.0.0.0:27019 " + q(zlib));
+  const Ran in = run("--binding 0.0.0.0:27019 - <" + q(zlib));
+  EXPECT_EQ(in.status, 0) << in.err;
+  EXPECT_EQ(in.out, file.out);
+  EXPECT_GT(in.out.size(), 1000u);
+  EXPECT_EQ(in.err, "");
+
+  // VLAN-tagged frames without --vlan-level: named, with the option to give
+  const std::string vlan = ::testing::TempDir() + "qm-replay-vlan.pcap";
+  {
+    namespace tu = pcap::testutil;
+    tu::PcapWriter w(vlan, 1);
+    tu::TcpSpec s;
+    s.src = {10, 1, 0, 2};
+    s.dst = {10, 1, 0, 1};
+    const std::string ping = mongo::test::OpMsg(1, 0, D().Int32("ping", 1).Str("$db", "admin").Bytes());
+    s.payload.assign(ping.begin(), ping.end());
+    w.Write(tu::Ethernet(tu::IPPacket(s), 0x0800, {0x8100}));
+    w.Close();
+  }
+  r = run(q(vlan));
+  EXPECT_NE(r.err.find("1 frames carry VLAN tags"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--vlan-level=1"), std::string::npos) << r.err;
+  r = run("--vlan-level=1 " + q(vlan));
+  EXPECT_EQ(r.err, "") << "decoded: nothing to explain";
+
+  // files that are no capture
+  const std::string text = ::testing::TempDir() + "notpcap.txt";
+  std::ofstream(text) << "not a capture\n";
+  const std::string zst = ::testing::TempDir() + "capture.pcap.zst";
+  std::ofstream(zst, std::ios::binary) << std::string("\x28\xb5\x2f\xfd\x04\x58", 6);
+  struct Case {
+    std::string args, want;
+  } cases[] = {
+      {q(text), text + " is not a capture file: expected a pcap or pcapng file"},
+      {"- <" + q(text), "standard input is not a capture file: expected a pcap or pcapng file"},
+      {q(zst), zst + " is compressed with zstd, not a capture file: decompress it first (zstd -d " + zst + ")"},
+      {"--report " + q(zst), "decompress it first"},
+  };
+  for (const auto& c : cases) {
+    r = run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << c.args << ": " << r.err;
+    EXPECT_EQ(r.err.find("OpenOffline"), std::string::npos) << r.err;
   }
 }
 
