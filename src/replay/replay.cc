@@ -51,8 +51,9 @@ base::Error parseInt(std::string_view name, const std::string& v, int& out) {
 std::string Usage() {
   return "usage: qm-replay [--binding HOST:PORT[,HOST:PORT...]] [options] FILE\n"
          "\n"
-         "Replays a pcap capture file through the MongoDB decoder and prints one JSON\n"
-         "object per query event, then a summary line.\n"
+         "Replays a pcap or pcapng capture file (- reads standard input) through the\n"
+         "MongoDB decoder and prints one JSON object per query event, then a summary line.\n"
+         "When no request is decoded, standard error says what the capture holds instead.\n"
          "\n"
          "options:\n"
          "  --binding LIST              server addresses whose traffic is decoded (default\n"
