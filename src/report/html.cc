@@ -2,6 +2,7 @@
 // no script, no external resource) that reads on a laptop and prints.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "base/format.h"
 #include "base/time.h"
@@ -66,6 +67,21 @@ std::string timeAxis(const Report& r, int W, int H, int L, int R, size_t n) {
   return svg;
 }
 
+// A chart's opening and its value grid in 4 steps up to peak (sy: pixels per unit).
+std::string chartStart(const char* aria, int W, int H, int L, int R, int B, double peak, double sy,
+                       const std::function<std::string(double)>& labelOf) {
+  std::string svg =
+      base::Sprintf("<svg class=\"chart\" viewBox=\"0 0 %d %d\" role=\"img\" aria-label=\"%s\">", W, H, aria);
+  for (int i = 0; i <= 4; i++) {
+    double v = peak * i / 4;
+    double y = H - B - v * sy;
+    svg += base::Sprintf("<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" class=\"grid\"/>", L, y, W - R, y);
+    svg += base::Sprintf("<text x=\"%d\" y=\"%.1f\" class=\"ax\" text-anchor=\"end\">%s</text>", L - 4, y + 4,
+                         labelOf(v));
+  }
+  return svg;
+}
+
 std::string legend(const Report& r, size_t series, bool others) {
   std::string out = "<div class=\"legend\">";
   for (size_t s = 0; s < series + (others ? 1 : 0); s++) {
@@ -87,16 +103,9 @@ std::string qpsChart(const Report& r) {
   const int W = 900, H = 260, L = 60, B = 30, T = 10, R = 10;
   const double bw = double(W - L - R) / double(n);
   const double sy = double(H - B - T) / peak;
-  std::string svg = base::Sprintf(
-      "<svg class=\"chart\" viewBox=\"0 0 %d %d\" role=\"img\" aria-label=\"queries per second\">", W, H);
-  // axis and grid: 4 steps
-  for (int i = 0; i <= 4; i++) {
-    double v = peak * i / 4;
-    double y = H - B - v * sy;
-    svg += base::Sprintf("<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" class=\"grid\"/>", L, y, W - R, y);
-    svg += base::Sprintf("<text x=\"%d\" y=\"%.1f\" class=\"ax\" text-anchor=\"end\">%s</text>", L - 4, y + 4,
-                         v >= 100 ? base::Sprintf("%d", int64_t(v)) : base::Sprintf("%.1f", v));
-  }
+  std::string svg = chartStart("queries per second", W, H, L, R, B, peak, sy, [](double v) {
+    return v >= 100 ? base::Sprintf("%d", int64_t(v)) : base::Sprintf("%.1f", v);
+  });
   for (size_t b = 0; b < n; b++) {
     double x = L + bw * double(b);
     double y = H - B;
@@ -137,14 +146,7 @@ std::string p95Chart(const Report& r) {
   const int W = 900, H = 220, L = 60, B = 30, T = 10, R = 10;
   const double bw = double(W - L - R) / double(n);
   const double sy = double(H - B - T) / peak;
-  std::string svg = base::Sprintf(
-      "<svg class=\"chart\" viewBox=\"0 0 %d %d\" role=\"img\" aria-label=\"p95 response time per interval\">", W, H);
-  for (int i = 0; i <= 4; i++) {
-    double v = peak * i / 4;
-    double y = H - B - v * sy;
-    svg += base::Sprintf("<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" class=\"grid\"/>", L, y, W - R, y);
-    svg += base::Sprintf("<text x=\"%d\" y=\"%.1f\" class=\"ax\" text-anchor=\"end\">%s</text>", L - 4, y + 4, Dur(v));
-  }
+  std::string svg = chartStart("p95 response time per interval", W, H, L, R, B, peak, sy, Dur);
   for (size_t s = 0; s < series; s++) {
     const Row& d = r.digests[s];
     std::string pts;
