@@ -281,7 +281,7 @@ std::string digestTable(const char* title, const std::vector<Row>& rows, size_t 
     out += figureCells(d, total) + "</tr>";
     out += "<tr><td></td><td colspan=\"16\"><code>" + esc(cut(d.digest, 2000)) + "</code></td></tr>";
     if (!d.example.empty())
-      out += "<tr><td></td><td colspan=\"16\" class=\"ex\">e.g. <code>" + esc(cut(d.example, 4000)) + "</code></td></tr>";
+      out += "<tr><td></td><td colspan=\"16\" class=\"ex\">e.g. <code>" + esc(cut(d.example, 600)) + "</code></td></tr>";
   }
   return out + "</tbody></table>\n";
 }
