@@ -77,6 +77,15 @@ grep -q 'busiest TCP ports (share of the TCP segments to or from each): 27019 (1
   || fail "nothing found: no busiest ports"
 grep -q 'try --binding=0.0.0.0:27019' "$out" || fail "nothing found: no binding to try"
 
+# a compressed capture: named as such before the start ends
+if command -v zstd >/dev/null; then
+  zstd -qf "$src/data/drivers/node-basic.pcap" -o "$work/nb.pcap.zst"
+  timeout 20 "$agent" --log-type=stderr --host-id=7 --binding=0.0.0.0:27017 --dump-file="$work/nb.pcap.zst" \
+    --aggr-uri=127.0.0.1:9 $noapi --config-file-strict=false >"$out" 2>&1
+  grep -q "\[WARN\] .*dump-file: $work/nb.pcap.zst is compressed with zstd, not a capture file: decompress it first" "$out" \
+    || fail "compressed capture: no WARN saying so"
+fi
+
 # a capture device that does not exist: a WARN naming the devices this host has
 if [ "$(id -u)" -eq 0 ]; then
   timeout 5 "$agent" --log-type=stderr --host-id=7 --binding=0.0.0.0:27017 --capture-device=eth9nope \
