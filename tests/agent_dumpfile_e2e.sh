@@ -63,4 +63,36 @@ timeout 20 "$agent" --log-type=stderr --host-id=7 --binding=10.1.0.1:27017 \
 rc=$?
 [ "$rc" -eq 1 ] || fail "unreadable capture: exit status $rc"
 grep -q '\[FATAL\] .*error creating sniffer: ' "$out" || fail "unreadable capture: no FATAL line"
+# a file run that decodes no request says on standard error what the capture
+# held instead: here the server's port is 27019, not the bound 27017
+src="$(cd "$(dirname "$0")" && pwd)"
+timeout 30 "$agent" --log-type=stderr --host-id=7 --binding=0.0.0.0:27017 \
+  --dump-file="$src/data/drivers/node-zlib.pcap" --aggr-uri=127.0.0.1:9 $noapi \
+  --config-file-strict=false >"$out" 2>&1
+rc=$?
+[ "$rc" -eq 0 ] || fail "nothing found: exit status $rc"
+grep -q '^qm-docdb-query: no request was decoded from .*node-zlib.pcap with the binding 0.0.0.0:27017' "$out" \
+  || fail "nothing found: no explanation"
+grep -q 'busiest TCP ports (share of the TCP segments to or from each): 27019 (100.0%)' "$out" \
+  || fail "nothing found: no busiest ports"
+grep -q 'try --binding=0.0.0.0:27019' "$out" || fail "nothing found: no binding to try"
+
+# a compressed capture: named as such before the start ends
+if command -v zstd >/dev/null; then
+  zstd -qf "$src/data/drivers/node-basic.pcap" -o "$work/nb.pcap.zst"
+  timeout 20 "$agent" --log-type=stderr --host-id=7 --binding=0.0.0.0:27017 --dump-file="$work/nb.pcap.zst" \
+    --aggr-uri=127.0.0.1:9 $noapi --config-file-strict=false >"$out" 2>&1
+  grep -q "\[WARN\] .*dump-file: $work/nb.pcap.zst is compressed with zstd, not a capture file: decompress it first" "$out" \
+    || fail "compressed capture: no WARN saying so"
+fi
+
+# a capture device that does not exist: a WARN naming the devices this host has
+if [ "$(id -u)" -eq 0 ]; then
+  timeout 5 "$agent" --log-type=stderr --host-id=7 --binding=0.0.0.0:27017 --capture-device=eth9nope \
+    --aggr-uri=127.0.0.1:9 $noapi --config-file-strict=false >"$out" 2>&1
+  grep -q '\[WARN\] .*no capture device matches capture-device="eth9nope" and binding=0.0.0.0:27017; the devices here are: \[.*lo (127.0.0.1' "$out" \
+    || fail "no device: no WARN naming the devices"
+else
+  echo "note: not root, the no-device warning is not checked (live capture needs root)"
+fi
 echo "ok: $got events"

@@ -35,6 +35,16 @@ HOST_ID = 11
 REQUESTS = 360
 
 
+
+def replayed_counts(report):
+    """Count per (query id, action) of a qm-replay JSON report: its work and its
+    waits together, as the agent's metrics count every event."""
+    out = {}
+    for d in report["digests"] + report["waits"]:
+        key = (d["query_id"], d["action"])
+        out[key] = out.get(key, 0) + d["count"]
+    return out
+
 def main():
     L.need_root_tools("ip", "tcpdump")
     for b in (AGENT, TOP, REPLAY):
@@ -89,8 +99,7 @@ def driver_replay(w):
     live = {(d["query_id"], d["action"]): d["count"] for d in digests if not d.get("other")}
     rep = subprocess.run([REPLAY, "--binding", "127.0.0.1:27017", "--report=json", capture], capture_output=True,
                          text=True, timeout=120)
-    report = json.loads(rep.stdout)
-    replayed = {(d["query_id"], d["action"]): d["count"] for d in report["digests"]}
+    replayed = replayed_counts(json.loads(rep.stdout))
     w.check(sum(live.values()) == sum(replayed.values()) and live == replayed,
             "driver replay: the window holds qm-replay's query ids and counts for the driver's traffic (%d events)"
             % sum(replayed.values()), "window %s\nreplay %s" % (sorted(live.items()), sorted(replayed.items())))
@@ -178,7 +187,7 @@ def run(w):
     rep = subprocess.run([REPLAY, "--binding", "127.0.0.1:27017", "--report=json", pcap], capture_output=True,
                          text=True, timeout=120)
     w.check(rep.returncode == 0, "qm-replay reads tcpdump's capture", rep.stderr)
-    replayed = {(d["query_id"], d["action"]): d["count"] for d in json.loads(rep.stdout)["digests"]}
+    replayed = replayed_counts(json.loads(rep.stdout))
     w.check(replayed == live, "the window's query ids and counts are qm-replay's for the same traffic",
             "window %s\nreplay %s" % (sorted(live.items()), sorted(replayed.items())))
 

@@ -1,5 +1,6 @@
 #include "agent/capture.h"
 
+#include <cstdio>
 #include <mutex>
 
 #include "base/chan.h"
@@ -8,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/task.h"
+#include "capdiag/capdiag.h"
 #include "capture/run.h"
 #include "capture/watchdog.h"
 #include "log/log.h"
@@ -106,8 +108,21 @@ CaptureRunner NewCaptureRunner(sniffer::TcpConnectionHandlerFactory factory,
         if (first) base::Go([last, sn] { last->poll(sn); });
       };
     }
+    if (!cs.dumpFile.empty()) {
+      if (std::string why = capdiag::NotACapture(cs.dumpFile); !why.empty()) log::Warnf("dump-file: %s", why);
+    }
     capture::RunCapture(cs, h);
     last->done.Raise();
+    if (stats && !cs.dumpFile.empty() && stats->requests.load() == 0) {
+      // A file run that decoded nothing says what the capture held instead.
+      std::string text = base::Sprintf("qm-docdb-query: no request was decoded from %s with the binding %s; what the "
+                                       "capture holds instead:\n",
+                                       cs.dumpFile, cs.binding);
+      for (const auto& line : capdiag::Explain(capdiag::Scan(cs.dumpFile, cs.binding), cs.binding, cs.vlanLevel))
+        text += "qm-docdb-query:   " + line + "\n";
+      std::fputs(text.c_str(), stderr);
+      std::fflush(stderr);
+    }
     if (stats) {
       log::Printf("decoder totals: connections %d, requests %d, events %d, corrupted %d, decode errors %d",
                   stats->connections.load(), stats->requests.load(), stats->events.load(), stats->corrupted.load(),

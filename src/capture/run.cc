@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/task.h"
 #include "capture/dump.h"
+#include "pcap/binding.h"
 #include "log/log.h"
 
 namespace qm::capture {
@@ -22,6 +23,23 @@ void checkin(const CaptureHooks& h, const std::string& name, const std::string& 
 [[noreturn]] void fatal(const CaptureHooks& h, const std::string& message) {
   if (h.fatal) h.fatal(message);
   log::Fatalf("%s", message);
+}
+
+// No device matched: a WARN naming the devices this host has, so that a wrong
+// capture-device or binding shows at once.
+void warnNoDevice(const CaptureSettings& st) {
+  auto [devs, err] = pcap::FindAllDevs();
+  std::vector<std::string> names;
+  for (const auto& d : devs) {
+    std::string n = d.Name;
+    std::string addrs;
+    for (const auto& a : d.Addresses) addrs += (addrs.empty() ? "" : " ") + pcap::IPText(a);
+    if (!addrs.empty()) n += " (" + addrs + ")";
+    names.push_back(n);
+  }
+  if (err) names.push_back("(the device list failed: " + err.Text() + ")");
+  log::Warnf("no capture device matches capture-device=%q and binding=%s; the devices here are: %v", st.captureDevice,
+             st.binding, names);
 }
 
 }  // namespace
@@ -69,6 +87,7 @@ bool RunCapture(const CaptureSettings& st, const CaptureHooks& h) {
         log::Printf("Capture devices (%d) will be: %v", int(kept.size()), k);
       } else {
         log::Printf("No capture device matched binding=%s", st.binding);
+        warnNoDevice(st);
         if (!st.dryRun) base::Sleep(st.noDevicePause);
       }
     }

@@ -44,6 +44,7 @@ class QueryEvent final : public query::QueryEvent, public query::QueryEventInter
   uint16_t flags = 0;
   bool truncated = false;
   bool itsAfind = false;
+  bool replied = false;  // a reply answered it (else duration means nothing)
   std::string textEmptyReason;
 
   const std::string& Action() const override { return action; }

@@ -68,6 +68,7 @@ base::Error matchReply(MongoDBConnectionState& c, const mongoMsgType& m, running
   std::optional<runningCommand> cmd = c.takePending(m.rspTo);
   if (!cmd) return base::Errorf("processor_reply unmatched rspTo=%d pendingCount=%d", m.rspTo, c.GetPendingCount());
   if (!cmd->params) return base::Error("no pending");
+  if (cmd->params->evt) cmd->params->evt->replied = true;
   out = std::move(*cmd);
   return {};
 }

@@ -17,6 +17,11 @@
 
 namespace {
 
+// A run that decoded nothing says on standard error what the capture held instead.
+void explainNothingFound(const qm::replay::Options& o, const qm::replay::Summary& sum) {
+  for (const auto& line : qm::replay::NothingFound(o, sum)) std::fprintf(stderr, "qm-replay: %s\n", line.c_str());
+}
+
 // What was read is printed; scripts learn from the status 2 that the file did
 // not end where it should. True when it did not.
 bool reportReadError(const qm::replay::Options& o, const qm::replay::Summary& sum) {
@@ -49,8 +54,9 @@ int runReport(const qm::replay::Options& o) {
       std::fprintf(stderr, "\r\033[K");
     });
   report::Event ev;
+  replay::ReportFeed feed;
   auto [sum, err] = replay::Run(o, [&](query::QueryEvent& e) {
-    replay::ReportEvent(e, ev);
+    feed.Fill(e, ev);
     builder.Add(ev);
     seen.fetch_add(1, std::memory_order_relaxed);
   });
@@ -62,11 +68,13 @@ int runReport(const qm::replay::Options& o) {
   }
   report::SortBy by = report::SortBy::Total;
   report::ParseSortBy(o.sort, by);
-  report::CaptureInfo info{o.file, sum.connections, sum.requests, sum.events, sum.decodeErrors};
+  report::CaptureInfo info{o.file == "-" ? "(standard input)" : o.file, sum.connections, sum.requests, sum.events,
+                           sum.decodeErrors};
   report::Report r = builder.Finish(info, by, size_t(o.top));
   std::string out = o.report == "json" ? report::JSON(r) : o.report == "html" ? report::HTML(r) : report::Text(r);
   std::fwrite(out.data(), 1, out.size(), stdout);
   const bool flushed = std::fflush(stdout) == 0;
+  explainNothingFound(o, sum);
   if (reportReadError(o, sum)) return 2;
   return flushed ? 0 : 1;
 }
@@ -107,6 +115,7 @@ int main(int argc, char** argv) {
   line = replay::SummaryJSON(sum) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   const bool flushed = std::fflush(stdout) == 0;
+  explainNothingFound(o, sum);
   if (reportReadError(o, sum)) return 2;
   return flushed ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "bson/bson.h"
+#include "capdiag/capdiag.h"
 #include "capture/dump.h"
 #include "mongo/conn.h"
 #include "mongo/event.h"
@@ -15,6 +16,7 @@
 #include "parsebson/parsebson.h"
 #include "mongo/settings.h"
 #include "ps/bindings.h"
+#include "replay/mongosh.h"
 #include "sniffer/reassembly.h"
 #include "xnet/xnet.h"
 
@@ -49,8 +51,9 @@ base::Error parseInt(std::string_view name, const std::string& v, int& out) {
 std::string Usage() {
   return "usage: qm-replay [--binding HOST:PORT[,HOST:PORT...]] [options] FILE\n"
          "\n"
-         "Replays a pcap capture file through the MongoDB decoder and prints one JSON\n"
-         "object per query event, then a summary line.\n"
+         "Replays a pcap or pcapng capture file (- reads standard input) through the\n"
+         "MongoDB decoder and prints one JSON object per query event, then a summary line.\n"
+         "When no request is decoded, standard error says what the capture holds instead.\n"
          "\n"
          "options:\n"
          "  --binding LIST              server addresses whose traffic is decoded (default\n"
@@ -177,10 +180,14 @@ base::Error ApplySettings(const Options& o) {
 
 std::pair<Summary, base::Error> Run(const Options& o, const std::function<void(query::QueryEvent&)>& sink) {
   Summary sum;
-  if (FILE* f = std::fopen(o.file.c_str(), "rb")) {
-    std::fclose(f);
-  } else {
-    return {sum, base::Errorf("cannot read capture file %s: %s", o.file, std::strerror(errno))};
+  // "-": standard input, which libpcap reads by that name.
+  if (o.file != "-") {
+    if (FILE* f = std::fopen(o.file.c_str(), "rb")) {
+      std::fclose(f);
+    } else {
+      return {sum, base::Errorf("cannot read capture file %s: %s", o.file, std::strerror(errno))};
+    }
+    if (std::string why = capdiag::NotACapture(o.file); !why.empty()) return {sum, base::Error(why)};
   }
   if (!ps::ParseBindings(o.binding, false)) return {sum, base::Errorf("invalid binding %q", o.binding)};
   auto mode = capture::ParseCapSyncMode(o.captureMode);
@@ -190,7 +197,17 @@ std::pair<Summary, base::Error> Run(const Options& o, const std::function<void(q
   auto stats = std::make_shared<mongo::DecoderStats>();
   auto [sn, err] = capture::NewTcpDumpSnifferAnyAddress(o.file, o.binding, BindingHasIPv6(o.binding), o.vlanLevel,
                                                         o.vlanId, mongo::NewHandlerFactory(events, stats));
-  if (err) return {sum, err};
+  if (err) {
+    // libpcap's own words, without the opening call's name
+    std::string text = err.Text();
+    if (size_t at = text.find(") failed: "); text.starts_with("OpenOffline(") && at != std::string::npos)
+      text = text.substr(at + 10);
+    const std::string name = o.file == "-" ? "standard input" : o.file;
+    if (text.find("unknown file format") != std::string::npos || text.find("bad dump file format") != std::string::npos)
+      return {sum, base::Errorf("%s is not a capture file: expected a pcap or pcapng file (as tcpdump -w or tshark -w "
+                                "write): %s", name, text)};
+    return {sum, base::Errorf("cannot read capture file %s: %s", name, text)};
+  }
   sn->SyncMode = *mode;
   sn->ReportIncompletePayload = true;
   // The consumer takes events in batches: waking it for every single event
@@ -218,6 +235,16 @@ std::pair<Summary, base::Error> Run(const Options& o, const std::function<void(q
   return {sum, base::Error()};
 }
 
+std::vector<std::string> NothingFound(const Options& o, const Summary& s) {
+  if (s.requests > 0) return {};
+  std::vector<std::string> out;
+  out.push_back(base::Sprintf("no request was decoded from %s with the binding %s; what the capture holds instead:",
+                              o.file == "-" ? "standard input" : o.file, o.binding));
+  for (auto& line : capdiag::Explain(capdiag::Scan(o.file, o.binding), o.binding, o.vlanLevel))
+    out.push_back("  " + line);
+  return out;
+}
+
 bool Summary::CutShort() const { return readError.find("truncated") != std::string::npos; }
 
 std::string EventJSON(query::QueryEvent& e, bool withText) {
@@ -236,10 +263,8 @@ std::string EventJSON(query::QueryEvent& e, bool withText) {
   str("origin", e.Origin());
   str("user", e.User());
   str("db", e.Database());
-  const auto* in = dynamic_cast<const query::QueryEventInternal*>(&e);
   std::string coll;
-  if (auto* me = dynamic_cast<const mongo::QueryEvent*>(&e)) coll = me->collection;
-  (void)in;
+  if (auto* m = dynamic_cast<const mongo::QueryEvent*>(&e)) coll = m->collection;
   str("collection", coll);
   str("action", e.Action());
   str("verb", e.Verb());
@@ -247,6 +272,9 @@ std::string EventJSON(query::QueryEvent& e, bool withText) {
   str("query_id", base::Sprintf("%016x", e.QueryID()));
   key("duration_us");
   out += std::to_string(e.Duration().Microseconds());
+  key("replied");
+  auto* me = dynamic_cast<const mongo::QueryEvent*>(&e);
+  out += !me || me->replied ? "true" : "false";
   str("error", e.Error());
   key("warnings");
   out += std::to_string(e.Warnings());
@@ -285,10 +313,38 @@ void ReportEvent(const query::QueryEvent& e, report::Event& out) {
   if (auto* me = dynamic_cast<const mongo::QueryEvent*>(&e)) out.collection = me->collection;
   out.digest = e.Digest();
   out.origin = e.Origin();
+  out.user = e.User();
+  out.app.clear();
   out.error = e.Error();
+  out.replied = true;
+  if (auto* me = dynamic_cast<const mongo::QueryEvent*>(&e)) out.replied = me->replied;
+  out.example = nullptr;
   out.durationUs = e.Duration().Microseconds();
   out.warnings = e.Warnings();
   out.tsNs = e.Timestamp().UnixNano();
+}
+
+ReportFeed::ReportFeed() {
+  example_ = [this]() -> std::string {
+    auto* me = dynamic_cast<const mongo::QueryEvent*>(current_);
+    return me ? MongoshText(*me) : std::string();
+  };
+}
+
+void ReportFeed::Fill(query::QueryEvent& e, report::Event& out) {
+  ReportEvent(e, out);
+  current_ = &e;
+  out.example = &example_;
+  auto* me = dynamic_cast<const mongo::QueryEvent*>(&e);
+  if (!me) return;
+  // A connection's handshake is its first request, answered before the next.
+  if (me->verb == "hello" || me->verb == "ismaster") {
+    if (std::string app = HandshakeAppName(*me); !app.empty()) {
+      if (apps_.size() >= 100000) apps_.clear();  // bounded: forget old connections
+      apps_[me->origin] = std::move(app);
+    }
+  }
+  if (auto it = apps_.find(me->origin); it != apps_.end()) out.app = it->second;
 }
 
 }  // namespace qm::replay

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,12 +70,32 @@ struct Summary {
 // readError set.
 std::pair<Summary, base::Error> Run(const Options& o, const std::function<void(query::QueryEvent&)>& sink);
 
+// When the run decoded no request: lines for standard error saying what the
+// capture holds instead (busiest ports, VLAN tags, TLS) and what to try; empty
+// otherwise.
+std::vector<std::string> NothingFound(const Options& o, const Summary& s);
+
 // The JSON line of one event (no newline); Text() is rendered with withText.
 std::string EventJSON(query::QueryEvent& e, bool withText);
 std::string SummaryJSON(const Summary& s);
 
-// What the report needs of an event (out's strings are reused).
+// What the report needs of an event (out's strings are reused); no
+// application name and no example.
 void ReportEvent(const query::QueryEvent& e, report::Event& out);
+
+// The same, with each connection's application name (from its handshake)
+// and the request's mongosh text for the report to ask for.
+class ReportFeed {
+ public:
+  ReportFeed();
+  // out refers to e until the next call.
+  void Fill(query::QueryEvent& e, report::Event& out);
+
+ private:
+  std::unordered_map<std::string, std::string> apps_;  // origin -> application name
+  query::QueryEvent* current_ = nullptr;
+  std::function<std::string()> example_;
+};
 
 // Whether any bind of the binding text is an IPv6 literal (the agent's "auto"
 // rule for IPv6 support).

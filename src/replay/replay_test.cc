@@ -147,12 +147,15 @@ TEST(Replay, EventJsonLine) {
   e.warnings = 1;
   e.tags = {{"app", "x\"y"}};
   e.text = "orders.find({\"a\":1})";
+  e.replied = true;
   EXPECT_EQ(EventJSON(e, false),
             "{\"ts\":\"2025-12-15T12:00:00.123456789Z\",\"origin\":\"10.1.0.2:51000\",\"user\":\"alice\",\"db\":\"shop\","
             "\"collection\":\"orders\",\"action\":\"query\",\"verb\":\"find\",\"digest\":\"orders.find(a:?)\","
-            "\"query_id\":\"00000000000000ab\",\"duration_us\":1500,\"error\":\"11000\",\"warnings\":1,"
+            "\"query_id\":\"00000000000000ab\",\"duration_us\":1500,\"replied\":true,\"error\":\"11000\",\"warnings\":1,"
             "\"tags\":[[\"app\",\"x\\\"y\"]],\"truncated\":false}");
   EXPECT_TRUE(EventJSON(e, true).ends_with(",\"truncated\":false,\"text\":\"orders.find({\\\"a\\\":1})\"}"));
+  e.replied = false;  // no reply: its duration means nothing
+  EXPECT_NE(EventJSON(e, false).find(",\"replied\":false,"), std::string::npos);
   EXPECT_EQ(SummaryJSON(Summary{1, 2, 3, 4, 5, ""}),
             "{\"summary\":{\"connections\":1,\"requests\":2,\"events\":3,\"corrupted\":4,\"decode_errors\":5}}");
 }

@@ -215,4 +215,120 @@ bool WriteWriteConcernCapture(const std::string& path) {
   return true;
 }
 
+bool WriteWaitsCapture(const std::string& path) {
+  if (!writable(path)) return false;
+  tu::PcapWriter w(path, 1);
+  const int64_t t0 = int64_t(1765800000) * 1000000;
+  const auto handshake = [](int32_t id) {
+    return OpMsg(id, 0,
+                 D().Int32("hello", 1)
+                     .Doc("client", D().Doc("application", D().Str("name", "inventory"))
+                                        .Doc("driver", D().Str("name", "nodejs").Str("version", "6.9.0")))
+                     .Str("$db", "admin")
+                     .Bytes());
+  };
+  const auto helloReply = [](int32_t id, int32_t to) {
+    return OpMsg(id, to, D().Bool("isWritablePrimary", true).Int32("maxWireVersion", 21).Double("ok", 1).Bytes());
+  };
+  const auto cursorReply = [](int32_t id, int32_t to, int64_t cursor, const char* ns, const char* batch) {
+    return OpMsg(id, to,
+                 D().Doc("cursor", D().Arr(batch, D()).Int64("id", cursor).Str("ns", ns)).Double("ok", 1).Bytes());
+  };
+
+  // The monitor: an awaitable hello answered when its 10 s are up.
+  conn m(w, {10, 1, 0, 2}, 52000, t0);
+  m.open();
+  m.exchange(handshake(1), helloReply(101, 1), 300);
+  m.exchange(OpMsg(2, 0,
+                   D().Int32("hello", 1)
+                       .Int64("maxAwaitTimeMS", 10000)
+                       .Doc("topologyVersion", D().Int64("counter", 0))
+                       .Str("$db", "admin")
+                       .Bytes()),
+             helloReply(102, 2), 10000000);
+  m.close();
+
+  conn a(w, {10, 1, 0, 2}, 52001, t0 + 1000);
+  a.open();
+  a.exchange(handshake(1), helloReply(201, 1), 250);
+  a.exchange(OpMsg(2, 0,
+                   D().Int32("saslStart", 1)
+                       .Str("mechanism", "SCRAM-SHA-256")
+                       .Bin("payload", 0, "n,,n=alice,r=Zm9vYmFyYmF6cXV4")
+                       .Str("$db", "admin")
+                       .Bytes()),
+             OpMsg(202, 2,
+                   D().Int32("conversationId", 1)
+                       .Bool("done", false)
+                       .Bin("payload", 0, "r=Zm9vYmFyYmF6cXV4c2VydmVy,s=c2FsdA==,i=4096")
+                       .Double("ok", 1)
+                       .Bytes()),
+             900);
+  a.exchange(OpMsg(3, 0,
+                   D().Str("aggregate", "orders")
+                       .Arr("pipeline", D().Doc("0", D().Doc("$changeStream", D())))
+                       .Doc("cursor", D())
+                       .Str("$db", "shop")
+                       .Bytes()),
+             cursorReply(203, 3, 7001, "shop.orders", "firstBatch"), 800);
+  a.exchange(OpMsg(4, 0, D().Int64("getMore", 7001).Str("collection", "orders").Str("$db", "shop").Bytes()),
+             cursorReply(204, 4, 7001, "shop.orders", "nextBatch"), 1000000);
+  a.exchange(OpMsg(5, 0,
+                   D().Str("find", "log")
+                       .Doc("filter", D())
+                       .Bool("tailable", true)
+                       .Bool("awaitData", true)
+                       .Str("$db", "shop")
+                       .Bytes()),
+             cursorReply(205, 5, 7002, "shop.log", "firstBatch"), 700);
+  a.exchange(OpMsg(6, 0,
+                   D().Int64("getMore", 7002)
+                       .Str("collection", "log")
+                       .Int64("maxTimeMS", 2000)
+                       .Str("$db", "shop")
+                       .Bytes()),
+             cursorReply(206, 6, 7002, "shop.log", "nextBatch"), 2000000);
+  a.exchange(OpMsg(7, 0,
+                   D().Str("find", "items")
+                       .Doc("filter", D().Str("sku", "A-1"))
+                       .Doc("sort", D().Int32("price", -1))
+                       .Int32("batchSize", 1)
+                       .Str("$db", "shop")
+                       .Bytes()),
+             cursorReply(207, 7, 7003, "shop.items", "firstBatch"), 1500);
+  a.exchange(OpMsg(8, 0, D().Int64("getMore", 7003).Str("collection", "items").Str("$db", "shop").Bytes()),
+             cursorReply(208, 8, 0, "shop.items", "nextBatch"), 500);
+  // w: 0 — the server sends nothing back
+  a.exchange(OpMsg(9, 0,
+                   D().Str("insert", "items")
+                       .Arr("documents", D().Doc("0", D().Str("sku", "B-2")))
+                       .Doc("writeConcern", D().Int32("w", 0))
+                       .Str("$db", "shop")
+                       .Bytes(),
+                   {}, 2),
+             "", 0);
+  a.exchange(OpMsg(10, 0,
+                   D().Str("find", "items")
+                       .Doc("filter", D().Doc("price", D().Int32("$gt", 100)))
+                       .Int64("maxTimeMS", 5)
+                       .Str("$db", "shop")
+                       .Bytes()),
+             OpMsg(210, 10,
+                   D().Double("ok", 0)
+                       .Str("errmsg", "operation exceeded time limit")
+                       .Int32("code", 50)
+                       .Str("codeName", "MaxTimeMSExpired")
+                       .Bytes()),
+             5200);
+  a.close();
+
+  conn b(w, {10, 1, 0, 3}, 52002, t0 + 2000);
+  b.open();
+  b.exchange(OpMsg(1, 0, D().Int64("getMore", 7004).Str("collection", "orders").Str("$db", "shop").Bytes()),
+             cursorReply(301, 1, 0, "shop.orders", "nextBatch"), 400);
+  b.close();
+  w.Close();
+  return true;
+}
+
 }  // namespace qm::replay

@@ -23,4 +23,15 @@ bool WriteSampleCapture(const std::string& path);
 // (w: 2) answers err "timeout" with code 64.
 bool WriteWriteConcernCapture(const std::string& path);
 
+// Writes a capture of requests the server holds by design beside ordinary
+// work, on the same binding. Client 10.1.0.2 (application "inventory"):
+// a monitoring connection whose awaitable hello waits 10 s; a connection that
+// logs in as "alice" (SCRAM saslStart), opens a change stream on
+// shop.orders and a tailable await-data cursor on shop.log, and sends a
+// getMore for each (the second with maxTimeMS); a find with its getMore on
+// shop.items; an unacknowledged insert (moreToCome) and a find that fails
+// with MaxTimeMSExpired (50). Client 10.1.0.3 (no handshake) sends a getMore
+// on shop.orders: work, since it opened no change stream.
+bool WriteWaitsCapture(const std::string& path);
+
 }  // namespace qm::replay

@@ -2,6 +2,7 @@
 // no script, no external resource) that reads on a laptop and prints.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "base/format.h"
 #include "base/time.h"
@@ -41,10 +42,53 @@ const char* kColours[] = {"#4e79a7", "#f28e2b", "#e15759", "#76b7b2", "#59a14f",
                           "#edc948", "#b07aa1", "#ff9da7", "#bab0ac"};
 constexpr size_t kSeries = 8;
 
-std::string label(const Row& d) {
+// A digest's name in charts: its rank and the head of its query id keep two
+// rows of the same verb and namespace apart.
+std::string label(const Row& d, size_t rank) {
   if (d.other) return "other digests";
   std::string ns = d.db + (d.collection.empty() ? "" : "." + d.collection);
-  return base::Sprintf("%s %s %s", d.verb, ns, d.action);
+  return base::Sprintf("#%d %s %s %s %08x", int64_t(rank + 1), d.verb, ns, d.action, d.queryId >> 32);
+}
+
+std::string clock(int64_t ns) { return base::Time::Unix(0, ns).Format("15:04:05", true); }
+
+// The time axis of a timeline chart: clock times (UTC) under five ticks.
+std::string timeAxis(const Report& r, int W, int H, int L, int R, size_t n) {
+  std::string svg;
+  const double bw = double(W - L - R) / double(n);
+  const size_t steps = std::min<size_t>(4, n);
+  for (size_t i = 0; i <= steps; i++) {
+    size_t b = steps ? (n * i) / steps : 0;
+    double x = L + bw * double(b);
+    const char* anchor = i == 0 ? "start" : i == steps ? "end" : "middle";
+    svg += base::Sprintf("<text x=\"%.1f\" y=\"%d\" class=\"ax\" text-anchor=\"%s\">%s</text>", x, H - 10, anchor,
+                         clock(r.startNs + int64_t(b) * r.bucketNs));
+  }
+  return svg;
+}
+
+// A chart's opening and its value grid in 4 steps up to peak (sy: pixels per unit).
+std::string chartStart(const char* aria, int W, int H, int L, int R, int B, double peak, double sy,
+                       const std::function<std::string(double)>& labelOf) {
+  std::string svg =
+      base::Sprintf("<svg class=\"chart\" viewBox=\"0 0 %d %d\" role=\"img\" aria-label=\"%s\">", W, H, aria);
+  for (int i = 0; i <= 4; i++) {
+    double v = peak * i / 4;
+    double y = H - B - v * sy;
+    svg += base::Sprintf("<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" class=\"grid\"/>", L, y, W - R, y);
+    svg += base::Sprintf("<text x=\"%d\" y=\"%.1f\" class=\"ax\" text-anchor=\"end\">%s</text>", L - 4, y + 4,
+                         labelOf(v));
+  }
+  return svg;
+}
+
+std::string legend(const Report& r, size_t series, bool others) {
+  std::string out = "<div class=\"legend\">";
+  for (size_t s = 0; s < series + (others ? 1 : 0); s++) {
+    std::string name = s < series ? label(r.digests[s], s) : "others";
+    out += base::Sprintf("<span><i style=\"background:%s\"></i>%s</span>", kColours[s], esc(cut(name, 70)));
+  }
+  return out + "</div>";
 }
 
 // Queries per second over the capture, stacked for the top digests.
@@ -59,16 +103,9 @@ std::string qpsChart(const Report& r) {
   const int W = 900, H = 260, L = 60, B = 30, T = 10, R = 10;
   const double bw = double(W - L - R) / double(n);
   const double sy = double(H - B - T) / peak;
-  std::string svg = base::Sprintf(
-      "<svg class=\"chart\" viewBox=\"0 0 %d %d\" role=\"img\" aria-label=\"queries per second\">", W, H);
-  // axis and grid: 4 steps
-  for (int i = 0; i <= 4; i++) {
-    double v = peak * i / 4;
-    double y = H - B - v * sy;
-    svg += base::Sprintf("<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" class=\"grid\"/>", L, y, W - R, y);
-    svg += base::Sprintf("<text x=\"%d\" y=\"%.1f\" class=\"ax\" text-anchor=\"end\">%s</text>", L - 4, y + 4,
-                         v >= 100 ? base::Sprintf("%d", int64_t(v)) : base::Sprintf("%.1f", v));
-  }
+  std::string svg = chartStart("queries per second", W, H, L, R, B, peak, sy, [](double v) {
+    return v >= 100 ? base::Sprintf("%d", int64_t(v)) : base::Sprintf("%.1f", v);
+  });
   for (size_t b = 0; b < n; b++) {
     double x = L + bw * double(b);
     double y = H - B;
@@ -88,17 +125,62 @@ std::string qpsChart(const Report& r) {
                            std::max(bw - 0.5, 0.5), h, kColours[s]);
     }
   }
-  double span = double(r.bucketNs) * double(n) / 1e9;
-  svg += base::Sprintf("<text x=\"%d\" y=\"%d\" class=\"ax\">0 s</text>", L, H - 10);
-  svg += base::Sprintf("<text x=\"%d\" y=\"%d\" class=\"ax\" text-anchor=\"end\">%.0f s (bucket %.0f s)</text>",
-                       W - R, H - 10, span, secs);
-  svg += "</svg><div class=\"legend\">";
-  for (size_t s = 0; s <= series; s++) {
-    std::string name = s < series ? label(r.digests[s]) : "others";
-    svg += base::Sprintf("<span><i style=\"background:%s\"></i>%s</span>", kColours[s], esc(cut(name, 60)));
-  }
-  svg += "</div>";
+  svg += timeAxis(r, W, H, L, R, n);
+  svg += "</svg>" + legend(r, series, true);
   return svg;
+}
+
+// p95 per bucket of the top digests (a line each) and their errors per
+// bucket (bars), over the same clock as the queries per second.
+std::string p95Chart(const Report& r) {
+  const size_t n = r.timeline.size();
+  const size_t series = std::min(kSeries, r.digests.size());
+  if (n == 0 || series == 0) return "";
+  double peak = 0;
+  uint64_t errPeak = 0;
+  for (size_t s = 0; s < series; s++) {
+    for (double v : r.digests[s].p95Timeline) peak = std::max(peak, v);
+    for (uint32_t v : r.digests[s].errorTimeline) errPeak = std::max<uint64_t>(errPeak, v);
+  }
+  if (peak <= 0) peak = 1;
+  const int W = 900, H = 220, L = 60, B = 30, T = 10, R = 10;
+  const double bw = double(W - L - R) / double(n);
+  const double sy = double(H - B - T) / peak;
+  std::string svg = chartStart("p95 response time per interval", W, H, L, R, B, peak, sy, Dur);
+  for (size_t s = 0; s < series; s++) {
+    const Row& d = r.digests[s];
+    std::string pts;
+    for (size_t b = 0; b < n && b < d.p95Timeline.size(); b++) {
+      if (d.p95Timeline[b] < 0) continue;
+      double x = L + bw * (double(b) + 0.5), y = H - B - d.p95Timeline[b] * sy;
+      pts += base::Sprintf("%.1f,%.1f ", x, y);
+      svg += base::Sprintf("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"2\" fill=\"%s\"><title>%s %s p95 %s</title></circle>", x,
+                           y, kColours[s], esc(cut(label(d, s), 60)), clock(r.startNs + int64_t(b) * r.bucketNs),
+                           Dur(d.p95Timeline[b]));
+    }
+    if (!pts.empty())
+      svg += base::Sprintf("<polyline points=\"%s\" fill=\"none\" stroke=\"%s\" stroke-width=\"1.5\"/>", pts, kColours[s]);
+  }
+  svg += timeAxis(r, W, H, L, R, n) + "</svg>";
+  if (errPeak == 0) return svg + legend(r, series, false) + "<p class=\"meta\">No errors in the top digests.</p>";
+  const int EH = 120;
+  const double ey = double(EH - B - T) / double(errPeak);
+  svg += base::Sprintf("<svg class=\"chart\" viewBox=\"0 0 %d %d\" role=\"img\" aria-label=\"errors per interval\">", W, EH);
+  svg += base::Sprintf("<text x=\"%d\" y=\"%d\" class=\"ax\" text-anchor=\"end\">%d</text>", L - 4, T + 4, errPeak);
+  for (size_t b = 0; b < n; b++) {
+    double y = EH - B;
+    for (size_t s = 0; s < series; s++) {
+      const auto& et = r.digests[s].errorTimeline;
+      uint32_t v = b < et.size() ? et[b] : 0;
+      if (v == 0) continue;
+      double h = double(v) * ey;
+      y -= h;
+      svg += base::Sprintf("<rect x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" fill=\"%s\"><title>%d errors</title></rect>",
+                           L + bw * double(b), y, std::max(bw - 0.5, 0.5), h, kColours[s], int64_t(v));
+    }
+  }
+  svg += timeAxis(r, W, EH, L, R, n) + "</svg>";
+  return svg + legend(r, series, false);
 }
 
 // Horizontal bars of total time by digest.
@@ -116,7 +198,7 @@ std::string totalChart(const Report& r) {
     double w = double(W - L - R) * double(d.totalUs) / double(peak);
     int y = int(i) * rowH + 3;
     svg += base::Sprintf("<text x=\"%d\" y=\"%d\" class=\"ax\" text-anchor=\"end\">%s</text>", L - 6, y + 12,
-                         esc(cut(base::Sprintf("#%d %s", int64_t(i + 1), label(d)), 48)));
+                         esc(cut(label(d, i), 48)));
     svg += base::Sprintf("<rect x=\"%d\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"%s\"/>", L, y,
                          std::max(w, 0.5), rowH - 4, kColours[std::min(i, kSeries)]);
     svg += base::Sprintf("<text x=\"%.1f\" y=\"%d\" class=\"ax\">%s</text>", L + w + 4, y + 12,
@@ -154,7 +236,7 @@ std::string errorsCell(const Row& r) {
   std::string out;
   for (const auto& [code, n] : r.errors) {
     if (!out.empty()) out += ", ";
-    out += esc(code) + "×" + std::to_string(n);
+    out += esc(ErrorLabel(code)) + " ×" + std::to_string(n);
   }
   return out;
 }
@@ -166,14 +248,14 @@ std::string figureCells(const Row& r, int64_t total) {
   return base::Sprintf(
       "<td class=\"n\">%d</td><td class=\"n\">%.1f%%</td><td class=\"n\">%s</td><td class=\"n\">%s</td>"
       "<td class=\"n\">%s</td><td class=\"n\">%s</td><td class=\"n\">%s</td><td class=\"n\">%s</td>"
-      "<td>%s</td><td class=\"n\">%d</td><td class=\"n\">%s%d</td>",
+      "<td>%s</td><td class=\"n\">%d</td><td class=\"n\">%s%d</td><td class=\"n\">%d</td>",
       r.count, share, Dur(double(r.totalUs)), Dur(r.meanUs()), pct(r.p50Us), pct(r.p95Us), pct(r.p99Us),
-      Dur(double(r.maxUs)), errorsCell(r), r.warnings, r.clientsCapped ? "&gt;" : "", r.clients);
+      Dur(double(r.maxUs)), errorsCell(r), r.warnings, r.clientsCapped ? "&gt;" : "", r.clients, r.noReply);
 }
 
 const char* kFigureHeads =
     "<th>count</th><th>share</th><th>total</th><th>mean</th><th>p50</th><th>p95</th><th>p99</th><th>max</th>"
-    "<th>errors</th><th>warnings</th><th>clients</th>";
+    "<th>errors</th><th>warnings</th><th>clients</th><th>no reply</th>";
 
 std::string smallTable(const char* title, const char* key, const std::vector<Row>& rows, size_t top,
                        int64_t total) {
@@ -183,6 +265,25 @@ std::string smallTable(const char* title, const char* key, const std::vector<Row
     out += "<tr><td>" + esc(rows[i].name.empty() ? "(none)" : rows[i].name) + "</td>" +
            figureCells(rows[i], total) + "</tr>";
   return out + "</tbody></table>";
+}
+
+std::string digestTable(const char* title, const std::vector<Row>& rows, size_t top, int64_t total) {
+  std::string out = base::Sprintf("<h2>%s (%d of %d)</h2>", title, int64_t(std::min(top, rows.size())),
+                                  int64_t(rows.size()));
+  out += std::string("<table><thead><tr><th>#</th><th>query id</th><th>action</th><th>verb</th><th>namespace</th>") +
+         kFigureHeads + "</tr></thead><tbody>";
+  for (size_t i = 0; i < rows.size() && i < top; i++) {
+    const Row& d = rows[i];
+    std::string ns = d.db + (d.collection.empty() ? "" : "." + d.collection);
+    out += base::Sprintf("<tr><td class=\"n\">%d</td><td><code class=\"id\">%s</code></td><td>%s</td><td>%s</td><td>%s</td>",
+                         int64_t(i + 1), d.other ? "" : base::Sprintf("%016x", d.queryId), esc(d.action),
+                         esc(d.verb), esc(ns));
+    out += figureCells(d, total) + "</tr>";
+    out += "<tr><td></td><td colspan=\"16\"><code>" + esc(cut(d.digest, 2000)) + "</code></td></tr>";
+    if (!d.example.empty())
+      out += "<tr><td></td><td colspan=\"16\" class=\"ex\">e.g. <code>" + esc(cut(d.example, 600)) + "</code></td></tr>";
+  }
+  return out + "</tbody></table>\n";
 }
 
 const char* kStyle = R"(
@@ -196,7 +297,7 @@ code{font:12px ui-monospace,Menlo,Consolas,monospace;word-break:break-all}code.i
 .grid{stroke:#e5e5e5}.ax{font-size:11px;fill:#555}.small{font-size:9px}
 .legend span{display:inline-block;margin:2px 12px 2px 0;font-size:12px}.legend i{display:inline-block;width:10px;height:10px;margin-right:4px}
 .hist{display:grid;grid-template-columns:repeat(auto-fill,minmax(420px,1fr));gap:12px}.hist div{border:1px solid #eee;padding:6px}
-.hist p{margin:0 0 4px;font-size:12px}
+.hist p{margin:0 0 4px;font-size:12px}.ex{color:#555}
 @media print{body{margin:0;max-width:none}h2{break-after:avoid}tr,.hist div{break-inside:avoid}}
 )";
 
@@ -214,39 +315,35 @@ std::string HTML(const Report& r) {
   out += base::Sprintf("<p class=\"meta\">%s — %s (%.1f s)</p>", r.events ? isoTime(r.firstNs) : "-",
                        r.events ? isoTime(r.lastNs) : "-", span);
   out += base::Sprintf(
-      "<p class=\"meta\">%d connections, %d requests, %d events (%.1f queries/s), %d decode errors; total response "
-      "time %s</p>",
+      "<p class=\"meta\">%d connections, %d requests, %d events (%.1f queries/s), %d decode errors</p>"
+      "<p class=\"meta\">Work: %d requests, total response time %s; %d without a reply (counted, not timed). "
+      "Waits: %d requests, %s (apart, see the Waits table).</p>",
       r.capture.connections, r.capture.requests, r.events, span > 0 ? double(r.events) / span : double(r.events),
-      r.capture.decodeErrors, Dur(double(r.totalUs)));
+      r.capture.decodeErrors, r.events - r.waits, Dur(double(r.totalUs)), r.noReply, r.waits, Dur(double(r.waitUs)));
   out += "<p class=\"meta\">Percentiles: " + esc(PercentileNote(r)) + ".</p>\n";
 
-  out += "<h2>Queries per second</h2>" + qpsChart(r) + "\n";
+  out += "<h2>Queries per second (UTC)</h2>" + qpsChart(r) + "\n";
+  out += "<h2>p95 response time and errors per interval, top digests (UTC)</h2>" + p95Chart(r) + "\n";
   out += "<h2>Total time by digest</h2>" + totalChart(r) + "\n";
 
-  out += base::Sprintf("<h2>Top digests (%d of %d)</h2>", int64_t(std::min(r.top, r.digests.size())),
-                       int64_t(r.digests.size()));
-  out += std::string("<table><thead><tr><th>#</th><th>query id</th><th>action</th><th>verb</th><th>namespace</th>") +
-         kFigureHeads + "</tr></thead><tbody>";
-  for (size_t i = 0; i < r.digests.size() && i < r.top; i++) {
-    const Row& d = r.digests[i];
-    std::string ns = d.db + (d.collection.empty() ? "" : "." + d.collection);
-    out += base::Sprintf("<tr><td class=\"n\">%d</td><td><code class=\"id\">%s</code></td><td>%s</td><td>%s</td><td>%s</td>",
-                         int64_t(i + 1), d.other ? "" : base::Sprintf("%016x", d.queryId), esc(d.action),
-                         esc(d.verb), esc(ns));
-    out += figureCells(d, r.totalUs) + "</tr>";
-    out += "<tr><td></td><td colspan=\"15\"><code>" + esc(cut(d.digest, 2000)) + "</code></td></tr>";
-  }
-  out += "</tbody></table>\n";
-
+  out += digestTable("Top digests", r.digests, r.top, r.totalUs);
   out += "<h2>Latency bands of the top digests</h2><div class=\"hist\">";
   for (size_t i = 0; i < r.digests.size() && i < r.top; i++) {
     const Row& d = r.digests[i];
-    out += base::Sprintf("<div><p>#%d %s</p>%s</div>", int64_t(i + 1), esc(cut(label(d), 80)), bandChart(d));
+    out += base::Sprintf("<div><p>%s</p>%s</div>", esc(cut(label(d, i), 80)), bandChart(d));
   }
   out += "</div>\n";
   out += smallTable("Databases", "database", r.databases, r.top, r.totalUs);
+  out += smallTable("Collections", "namespace", r.collections, r.top, r.totalUs);
+  out += smallTable("Users", "user", r.users, r.top, r.totalUs);
+  out += smallTable("Applications", "application (handshake)", r.apps, r.top, r.totalUs);
   out += smallTable("Clients", "client", r.clients, r.top, r.totalUs);
   out += smallTable("Verbs", "verb", r.verbs, r.top, r.totalUs);
+  out += smallTable("Reads and writes", "kind", r.readsWrites, r.top, r.totalUs);
+  out += "<p class=\"meta\">Waits: requests the server holds by design until something happens or a time passes "
+         "(awaitable hello, getMore on await-data cursors and change streams). They are not latency, and stay out "
+         "of every table above; their share is of the waits' time.</p>";
+  out += digestTable("Waits", r.waitRows, r.top, r.waitUs);
   out += "\n</body></html>\n";
   return out;
 }

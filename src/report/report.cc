@@ -107,19 +107,37 @@ struct Builder::Acc {
   std::unique_ptr<LogBuckets> buckets;
   std::unordered_set<std::string> clients;
 
+  // Digest rows keep, beside each exact value, its timeline bucket (for the
+  // per-bucket p95) and count errors per bucket.
+  bool perBucket = false;
+  std::vector<uint8_t> exactBucket;
+
   void add(const Event& e, const std::string& client, size_t bucket, Budget& budget) {
     Row& r = row;
     if (r.count == 0 || e.tsNs < r.firstNs) r.firstNs = e.tsNs;
     if (r.count == 0 || e.tsNs > r.lastNs) r.lastNs = e.tsNs;
     r.count++;
-    int64_t d = std::max<int64_t>(e.durationUs, 0);
-    r.totalUs += d;
-    r.maxUs = std::max(r.maxUs, d);
     if (!e.error.empty()) {
       r.errors[e.error]++;
       r.errorCount++;
     }
     r.warnings += e.warnings;
+    if (clients.size() < kMaxClientsPerRow) clients.insert(client);
+    else if (!clients.count(client)) r.clientsCapped = true;
+    if (r.timeline.size() <= bucket) r.timeline.resize(bucket + 1);
+    r.timeline[bucket]++;
+    if (perBucket && !e.error.empty()) {
+      if (r.errorTimeline.size() <= bucket) r.errorTimeline.resize(bucket + 1);
+      r.errorTimeline[bucket]++;
+    }
+    if (!e.replied) {
+      // no reply: nothing to time
+      r.noReply++;
+      return;
+    }
+    int64_t d = std::max<int64_t>(e.durationUs, 0);
+    r.totalUs += d;
+    r.maxUs = std::max(r.maxUs, d);
     size_t band = 0;
     while (band < kBands - 1 && d > kBandUpperUs[band]) band++;
     r.bands[band]++;
@@ -133,13 +151,10 @@ struct Builder::Acc {
       buckets->add(d);
     } else {
       exact.push_back(d);
+      if (perBucket) exactBucket.push_back(uint8_t(bucket));
       budget.left--;
       if (!budget.largest || exact.size() > budget.largest->exact.size()) budget.largest = this;
     }
-    if (clients.size() < kMaxClientsPerRow) clients.insert(client);
-    else if (!clients.count(client)) r.clientsCapped = true;
-    if (r.timeline.size() <= bucket) r.timeline.resize(bucket + 1);
-    r.timeline[bucket]++;
   }
 
   void toBuckets(Budget& budget) {
@@ -147,10 +162,32 @@ struct Builder::Acc {
     for (int64_t v : exact) buckets->add(v);
     budget.left += exact.size();
     exact = {};
+    exactBucket = {};
     if (budget.largest == this) budget.largest = nullptr;
   }
 
-  Row finish() {
+  // Per-bucket p95 (nearest rank) from the exact values, before they are sorted.
+  void bucketP95(size_t n) {
+    row.p95Timeline.assign(n, -1);
+    if (!perBucket || buckets) return;
+    std::vector<std::vector<int64_t>> by(n);
+    for (size_t i = 0; i < exact.size(); i++)
+      if (exactBucket[i] < n) by[exactBucket[i]].push_back(exact[i]);
+    for (size_t b = 0; b < n; b++) {
+      auto& v = by[b];
+      if (v.empty()) continue;
+      size_t k = size_t(std::ceil(0.95 * double(v.size())));
+      k = std::min(k > 0 ? k - 1 : 0, v.size() - 1);
+      std::nth_element(v.begin(), v.begin() + ptrdiff_t(k), v.end());
+      row.p95Timeline[b] = double(v[k]);
+    }
+  }
+
+  Row finish(size_t buckets_) {
+    if (perBucket) {
+      bucketP95(buckets_);
+      row.errorTimeline.resize(buckets_);
+    }
     Row r = std::move(row);
     if (buckets) {
       r.quantilesEstimated = true;
@@ -180,8 +217,9 @@ struct Builder::Table {
   std::unordered_set<std::string> foldedKeys;  // counted exactly up to kMaxFolded
   uint64_t folded = 0;
   std::unique_ptr<Acc> other;
+  bool perBucket = false;
 
-  explicit Table(size_t c) : cap(c) {}
+  explicit Table(size_t c, bool perBucket_ = false) : cap(c), perBucket(perBucket_) {}
 
   Acc& find(const std::string& key, bool& fresh) {
     fresh = false;
@@ -194,18 +232,21 @@ struct Builder::Table {
         other->row.other = true;
         other->row.name = "other";
         other->row.digest = "(other digests)";
+        other->perBucket = perBucket;
       }
       return *other;
     }
     fresh = true;
-    return rows[key];
+    Acc& a = rows[key];
+    a.perBucket = perBucket;
+    return a;
   }
 
-  std::vector<Row> finish() {
+  std::vector<Row> finish(size_t buckets) {
     std::vector<Row> out;
     out.reserve(rows.size() + 1);
-    for (auto& [k, acc] : rows) out.push_back(acc.finish());
-    if (other) out.push_back(other->finish());
+    for (auto& [k, acc] : rows) out.push_back(acc.finish(buckets));
+    if (other) out.push_back(other->finish(buckets));
     return out;
   }
 
@@ -218,29 +259,43 @@ struct Builder::Table {
       }
       t.resize((t.size() + 1) / 2);
     };
-    for (auto& [k, acc] : rows) halve(acc.row.timeline);
-    if (other) halve(other->row.timeline);
+    auto widenAcc = [&](Acc& a) {
+      halve(a.row.timeline);
+      halve(a.row.errorTimeline);
+      for (uint8_t& b : a.exactBucket) b = uint8_t(b / 2);
+    };
+    for (auto& [k, acc] : rows) widenAcc(acc);
+    if (other) widenAcc(*other);
   }
 };
 
 Builder::Builder(size_t maxRows, size_t exactValues)
     : maxRows_(maxRows),
       budget_{exactValues, nullptr},
-      digests_(std::make_unique<Table>(maxRows)),
+      digests_(std::make_unique<Table>(maxRows, true)),
       databases_(std::make_unique<Table>(maxRows)),
+      collections_(std::make_unique<Table>(maxRows)),
+      users_(std::make_unique<Table>(maxRows)),
+      apps_(std::make_unique<Table>(maxRows)),
       clients_(std::make_unique<Table>(maxRows)),
-      verbs_(std::make_unique<Table>(maxRows)) {}
+      verbs_(std::make_unique<Table>(maxRows)),
+      readsWrites_(std::make_unique<Table>(maxRows)),
+      waits_(std::make_unique<Table>(maxRows)) {}
 
 Builder::~Builder() = default;
 
 void Builder::widenTimeline() {
-  for (size_t i = 0; i < timeline_.size(); i++) {
-    uint64_t v = timeline_[i];
-    timeline_[i] = 0;
-    timeline_[i / 2] += v;
+  for (auto* t : {&timeline_, &errorTimeline_}) {
+    for (size_t i = 0; i < t->size(); i++) {
+      uint64_t v = (*t)[i];
+      (*t)[i] = 0;
+      (*t)[i / 2] += v;
+    }
+    t->resize((t->size() + 1) / 2);
   }
-  timeline_.resize((timeline_.size() + 1) / 2);
-  for (Table* t : {digests_.get(), databases_.get(), clients_.get(), verbs_.get()}) t->widen();
+  for (Table* t : {digests_.get(), databases_.get(), collections_.get(), users_.get(), apps_.get(), clients_.get(),
+                   verbs_.get(), readsWrites_.get(), waits_.get()})
+    t->widen();
   bucketNs_ *= 2;
 }
 
@@ -256,8 +311,10 @@ size_t Builder::bucketOf(int64_t tsNs) {
   int64_t off = std::max<int64_t>(tsNs - startNs_, 0);
   while (off / bucketNs_ >= int64_t(kTimelineBuckets)) widenTimeline();
   size_t b = size_t(off / bucketNs_);
-  if (timeline_.size() <= b) timeline_.resize(b + 1);
-  timeline_[b]++;
+  if (timeline_.size() <= b) {
+    timeline_.resize(b + 1);
+    errorTimeline_.resize(b + 1);
+  }
   return b;
 }
 
@@ -265,32 +322,55 @@ void Builder::Add(const Event& e) {
   events_++;
   size_t bucket = bucketOf(e.tsNs);
   const std::string client = ClientAddress(e.origin);
+  const bool wait = waitRule_.IsWait(e);
+  // A legacy write names its namespace in place of the database.
+  std::string_view db = e.db, coll = e.collection;
+  if (coll.empty()) {
+    if (size_t dot = db.find('.'); dot != std::string_view::npos) {
+      coll = db.substr(dot + 1);
+      db = db.substr(0, dot);
+    }
+  }
   bool fresh = false;
 
   std::string key = e.action;
   key += '\0';
   key += std::to_string(e.queryId);
-  Acc& d = digests_->find(key, fresh);
+  Acc& d = (wait ? waits_ : digests_)->find(key, fresh);
   if (fresh) {
     d.row.queryId = e.queryId;
     d.row.action = e.action;
     d.row.verb = e.verb;
-    d.row.db = e.db;
-    d.row.collection = e.collection;
+    d.row.db = db;
+    d.row.collection = coll;
     d.row.digest = e.digest;
     d.row.name = e.digest;
+    if (e.example && *e.example) d.row.example = (*e.example)();
   }
   d.add(e, client, bucket, budget_);
+  if (wait) {
+    waitCount_++;
+    return;
+  }
+  timeline_[bucket]++;
+  if (!e.error.empty()) errorTimeline_[bucket]++;
 
-  Acc& db = databases_->find(e.db, fresh);
-  if (fresh) db.row.name = e.db;
-  db.add(e, client, bucket, budget_);
-  Acc& c = clients_->find(client, fresh);
-  if (fresh) c.row.name = client;
-  c.add(e, client, bucket, budget_);
-  Acc& v = verbs_->find(e.verb, fresh);
-  if (fresh) v.row.name = e.verb;
-  v.add(e, client, bucket, budget_);
+  auto addTo = [&](Table& t, std::string_view name) {
+    key.assign(name);
+    Acc& a = t.find(key, fresh);
+    if (fresh) a.row.name = key;
+    a.add(e, client, bucket, budget_);
+  };
+  addTo(*databases_, db);
+  std::string ns(db);
+  ns += coll.empty() ? std::string_view(" (no collection)") : std::string_view(".");
+  ns += coll;
+  addTo(*collections_, ns);
+  addTo(*users_, e.user);
+  addTo(*apps_, e.app);
+  addTo(*clients_, client);
+  addTo(*verbs_, e.verb);
+  addTo(*readsWrites_, ReadOrWrite(e.verb, e.digest));
 }
 
 namespace {
@@ -327,19 +407,34 @@ Report Builder::Finish(const CaptureInfo& info, SortBy sort, size_t top) {
   r.sort = sort;
   r.top = top;
   r.bucketNs = bucketNs_;
+  r.startNs = startNs_;
   r.timeline = timeline_;
+  r.errorTimeline = errorTimeline_;
   r.foldedDigests = digests_->folded;
-  r.digests = digests_->finish();
-  r.databases = databases_->finish();
-  r.clients = clients_->finish();
-  r.verbs = verbs_->finish();
-  for (const Row& d : r.digests) r.totalUs += d.totalUs;
-  for (auto* rows : {&r.digests, &r.databases, &r.clients, &r.verbs})
+  r.waits = waitCount_;
+  const size_t n = timeline_.size();
+  r.digests = digests_->finish(n);
+  r.databases = databases_->finish(n);
+  r.collections = collections_->finish(n);
+  r.users = users_->finish(n);
+  r.apps = apps_->finish(n);
+  r.clients = clients_->finish(n);
+  r.verbs = verbs_->finish(n);
+  r.readsWrites = readsWrites_->finish(n);
+  r.waitRows = waits_->finish(n);
+  for (const Row& d : r.digests) {
+    r.totalUs += d.totalUs;
+    r.noReply += d.noReply;
+  }
+  for (const Row& w : r.waitRows) r.waitUs += w.totalUs;
+  auto all = {&r.digests, &r.databases, &r.collections, &r.users, &r.apps, &r.clients, &r.verbs, &r.readsWrites,
+              &r.waitRows};
+  for (auto* rows : all)
     for (const Row& row : *rows) r.estimatedRows += row.quantilesEstimated;
   r.quantilesEstimated = r.estimatedRows > 0;
-  for (auto* rows : {&r.digests, &r.databases, &r.clients, &r.verbs}) {
+  for (auto* rows : all) {
     sortRows(*rows, sort);
-    for (Row& row : *rows) row.timeline.resize(r.timeline.size());
+    for (Row& row : *rows) row.timeline.resize(n);
   }
   return r;
 }

@@ -1,13 +1,18 @@
 // The query report of a capture: one row per digest and action with its count,
-// response-time figures, errors and clients, then the same per database, client
-// and verb. Built in one pass; memory is bounded by the number of rows kept.
+// response-time figures, errors and clients, then the same per database,
+// collection, user, application, client, verb and read/write kind. Requests
+// the server holds by design (awaitable hello, getMore on await-data cursors)
+// are waits: they have a table of their own and stay out of every other table
+// and total. Built in one pass; memory is bounded by the number of rows kept.
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -25,10 +30,16 @@ struct Event {
   std::string collection;
   std::string digest;
   std::string origin;  // client address, with or without a port
+  std::string user;
+  std::string app;     // the connection's application name (handshake), "" unknown
   std::string error;   // error code text; empty on success
   int64_t durationUs = 0;
+  bool replied = true;  // false: no reply answered it (durationUs means nothing)
   uint32_t warnings = 0;
   int64_t tsNs = 0;  // capture time, Unix nanoseconds
+  // The request's text as it could be typed into mongosh (secrets masked),
+  // asked for only for the first request of a digest row; may be null.
+  const std::function<std::string()>* example = nullptr;
 };
 
 // About the capture itself (from the replay's summary).
@@ -60,6 +71,25 @@ extern const std::array<const char*, kBands> kBandLabels;
 // so that at most kTimelineBuckets are kept whatever the span.
 inline constexpr size_t kTimelineBuckets = 120;
 
+// Whether a request is one the server holds by design until something
+// happens or a time passes: an awaitable hello/isMaster (maxAwaitTimeMS), a
+// getMore with maxTimeMS (only await-data cursors take one), or a getMore on a
+// namespace where the same client opened a change stream or a tailable
+// await-data cursor. verb is lower case, as in events.
+class WaitRule {
+ public:
+  bool IsWait(const Event& e);
+
+ private:
+  std::unordered_set<std::string> awaitNamespaces_;  // client address + namespace
+};
+
+// "read", "write" or "command": what kind of work a request is.
+const char* ReadOrWrite(const std::string& verb, const std::string& digest);
+
+// The server's name of an error code ("11000" -> "DuplicateKey"); "" unknown.
+std::string_view ErrorName(std::string_view code);
+
 struct Row {
   // Key fields. For the databases/clients/verbs tables only `name` is set.
   std::string name;
@@ -68,6 +98,7 @@ struct Row {
   bool other = false;  // the row that folds every digest beyond the cap
 
   uint64_t count = 0;
+  uint64_t noReply = 0;  // requests without a reply: counted, not timed
   int64_t totalUs = 0;
   int64_t maxUs = 0;
   double p50Us = 0, p95Us = 0, p99Us = 0;
@@ -82,32 +113,46 @@ struct Row {
   bool clientsCapped = false;  // more distinct clients than were counted
   std::array<uint64_t, kBands> bands{};
   std::vector<uint32_t> timeline;  // per bucket of the report's timeline
+  // Digest rows only: errors and p95 (µs, -1 when no timed request or the
+  // row's values went to buckets) per bucket of the timeline.
+  std::vector<uint32_t> errorTimeline;
+  std::vector<double> p95Timeline;
+  std::string example;  // digest rows: the first request, for mongosh
 
-  double meanUs() const { return count ? double(totalUs) / double(count) : 0; }
+  uint64_t timed() const { return count - noReply; }
+  double meanUs() const { return timed() ? double(totalUs) / double(timed()) : 0; }
 };
 
 struct Report {
   CaptureInfo capture;
   int64_t firstNs = 0, lastNs = 0;
-  uint64_t events = 0;
-  int64_t totalUs = 0;
+  uint64_t events = 0;   // every request decoded, waits included
+  uint64_t waits = 0;    // of them, waits
+  uint64_t noReply = 0;  // of the others, without a reply
+  int64_t totalUs = 0;   // response time of the work (waits apart)
+  int64_t waitUs = 0;    // response time of the waits
   bool quantilesEstimated = false;  // some row's percentiles come from buckets
-  uint64_t estimatedRows = 0;       // how many rows' (over the four tables)
+  uint64_t estimatedRows = 0;       // how many rows' (over all tables)
   SortBy sort = SortBy::Total;
   size_t top = 20;
   uint64_t foldedDigests = 0;  // distinct digests folded into the "other" row
   int64_t bucketNs = 0;        // width of one timeline bucket
-  std::vector<uint64_t> timeline;
+  int64_t startNs = 0;         // start of the first bucket (a whole second)
+  std::vector<uint64_t> timeline;        // work requests per bucket
+  std::vector<uint64_t> errorTimeline;   // of them, with an error
   // Sorted; each list holds every row (the text and HTML forms show `top`).
-  std::vector<Row> digests, databases, clients, verbs;
+  // Work only: digests, databases, collections, users, apps, clients, verbs,
+  // readsWrites. Waits: one row per digest and action.
+  std::vector<Row> digests, databases, collections, users, apps, clients, verbs, readsWrites, waitRows;
 };
 
 class Builder {
  public:
   // maxRows caps the rows of each table; further keys fold into one "other" row.
   // exactValues caps the values kept for exact percentiles over all rows (each
-  // event gives one value to each of the four tables); a row that finds no
-  // room left counts its values in log-spaced buckets from then on.
+  // timed request gives one value to each of the eight tables of work, or to
+  // the waits table); a row that finds no room left counts its values in
+  // log-spaced buckets from then on.
   explicit Builder(size_t maxRows = 20000, size_t exactValues = kExactValues);
   ~Builder();
   Builder(const Builder&) = delete;
@@ -129,7 +174,10 @@ class Builder {
     Acc* largest;
   };
   Budget budget_;
-  std::unique_ptr<Table> digests_, databases_, clients_, verbs_;
+  std::unique_ptr<Table> digests_, databases_, collections_, users_, apps_, clients_, verbs_, readsWrites_, waits_;
+  WaitRule waitRule_;
+  std::vector<uint64_t> errorTimeline_;
+  uint64_t waitCount_ = 0;
   int64_t firstNs_ = 0, lastNs_ = 0;
   int64_t startNs_ = 0;
   int64_t bucketNs_ = 1000000000;
@@ -160,6 +208,9 @@ std::string Fit(const std::string& s, size_t width);
 std::string Dur(double us);
 // s right-aligned in w display columns (never cut).
 std::string PadLeft(const std::string& s, size_t w);
+
+// An error code with its server name: "11000 DuplicateKey", or the code alone.
+std::string ErrorLabel(const std::string& code);
 
 // The client address of an origin: "10.0.0.1:5000" -> "10.0.0.1",
 // "[::1]:5000" -> "::1"; anything else unchanged.

@@ -255,6 +255,59 @@ TEST(Report, TextEscapesControlCharacters) {
     EXPECT_NE(text.find(shown), std::string::npos) << shown << " in\n" << text;
 }
 
+// Requests without a reply are counted in every table but give no value to
+// the latency figures: not a 0 µs that would pull the percentiles down.
+TEST(Report, RequestsWithoutAReplyAreCountedNotTimed) {
+  Builder b;
+  for (int i = 0; i < 9; i++) {
+    Event e = ev(1, "query", 0, 1000);
+    e.replied = false;
+    b.Add(e);
+  }
+  b.Add(ev(1, "query", 800, 1000));
+  Report r = b.Finish({}, SortBy::Total, 20);
+  ASSERT_EQ(r.digests.size(), 1u);
+  for (const auto* rows : {&r.digests, &r.databases, &r.verbs, &r.readsWrites}) {
+    const Row& row = (*rows)[0];
+    EXPECT_EQ(row.count, 10u);
+    EXPECT_EQ(row.noReply, 9u);
+    EXPECT_EQ(row.p50Us, 800) << row.name;
+    EXPECT_EQ(row.meanUs(), 800) << row.name;
+    EXPECT_EQ(row.bands[0] + row.bands[1] + row.bands[2], 1u);
+  }
+  EXPECT_EQ(r.noReply, 9u);
+  auto j = nlohmann::json::parse(JSON(r));
+  EXPECT_EQ(j["digests"][0]["no_reply"], 9);
+  EXPECT_EQ(j["capture"]["no_reply"], 9);
+}
+
+TEST(Report, ErrorNamesAndKindsOfWork) {
+  struct {
+    const char* code;
+    const char* name;
+  } names[] = {{"11000", "DuplicateKey"}, {"50", "MaxTimeMSExpired"}, {"11600", "InterruptedAtShutdown"},
+               {"13", "Unauthorized"},    {"112", "WriteConflict"},   {"59", "CommandNotFound"},
+               {"2", "BadValue"},         {"99999", ""},              {"HTTP_TO_NATIVE_PORT", ""},
+               {"", ""},                  {"11000x", ""},             {"-1", ""}};
+  for (const auto& c : names) EXPECT_EQ(ErrorName(c.code), c.name) << c.code;
+  EXPECT_EQ(ErrorLabel("11000"), "11000 DuplicateKey");
+  EXPECT_EQ(ErrorLabel("E1"), "E1");
+  struct {
+    const char* verb;
+    const char* digest;
+    const char* kind;
+  } kinds[] = {{"find", "", "read"},
+               {"getmore", "", "read"},
+               {"aggregate", "o.aggregate(pipeline:{$match:{}})", "read"},
+               {"aggregate", "o.aggregate(pipeline:{$match:{}}, {$out:?})", "write"},
+               {"insert", "", "write"},
+               {"findandmodify", "", "write"},
+               {"hello", "", "command"},
+               {"createindexes", "", "command"},
+               {"kill", "kill cursors", "command"}};
+  for (const auto& k : kinds) EXPECT_STREQ(ReadOrWrite(k.verb, k.digest), k.kind) << k.verb << " " << k.digest;
+}
+
 TEST(Report, ClientAddress) {
   EXPECT_EQ(ClientAddress("10.0.0.1:5000"), "10.0.0.1");
   EXPECT_EQ(ClientAddress("[fe80::1]:5000"), "fe80::1");
