@@ -161,7 +161,7 @@ TEST(Sniffer, BufferBudgetGivesUpTheLargestPartialMessage) {
       {1, true, 2100, 900, PSH | ACK, a, 2000},
       {3, true, 300, 700, PSH | ACK, "q1;", 2500},  // client 3: complete exchanges throughout
       {3, false, 700, 303, PSH | ACK, "r1;", 2600},
-      {2, true, 200, 900, PSH | ACK, b, 3000},  // client 2: 1500 bytes: 4500 in all, over the budget
+      {2, true, 200, 900, PSH | ACK, b, 3000},  // client 2: 1500 bytes: over the budget
       {1, true, 3100, 900, PSH | ACK, "a;", 4000},  // the rest of client 1's message: dropped
       {2, true, 1700, 900, PSH | ACK, "b;", 5000},  // client 2's message completes
       {3, true, 303, 703, PSH | ACK, "q2;", 6000},
@@ -170,7 +170,9 @@ TEST(Sniffer, BufferBudgetGivesUpTheLargestPartialMessage) {
   };
   const std::string path = writeCapture("budget", segs);
   const int64_t saved = sniffer::bufferBudget.load();
-  sniffer::bufferBudget = 4000;
+  // Above client 1's three segments, below them with client 2's, each
+  // segment counted with its bookkeeping (a few hundred bytes).
+  sniffer::bufferBudget = 5500;
   for (CapSyncMode mode : {CapSync, CapAsync}) {
     log::testing::ScopedCapture logs;
     Replay r;

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <span>
 #include <utility>
 #include <vector>
@@ -19,15 +18,16 @@ using pcap::pkt::TcpPacket;
 
 // The segments of the message being collected in one direction.
 struct tcpStream {
-  // A deque: its fixed-size blocks are reused by every connection, where
-  // many vectors growing together would leave their outgrown arrays behind.
-  std::deque<TcpPacket> packets;  // ascending by Seq
-  uint32_t lastAck = 0;           // acknowledgement number of the message being collected
-  uint32_t lastSeq = 0;           // sequence number of the highest segment accepted
-  bool discarding = false;        // the message was given up: its segments are dropped until the next one
+  std::vector<TcpPacket> packets;  // ascending by Seq
+  uint32_t lastAck = 0;            // acknowledgement number of the message being collected
+  uint32_t lastSeq = 0;            // sequence number of the highest segment accepted
+  bool discarding = false;         // the message was given up: its segments are dropped until the next one
 
   // Empties the message (lastAck and lastSeq stay).
-  void clear() { packets.clear(); }
+  void clear() {
+    packets.clear();
+    if (packets.capacity() > 64) packets.shrink_to_fit();
+  }
 };
 
 // The error every unsatisfiable read returns; compare with Is().

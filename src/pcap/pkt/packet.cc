@@ -109,8 +109,11 @@ TcpPacket TcpPacket::Save() const {
 namespace {
 
 // Besides the payload: the shared owner's control block, the segment's record
-// in its stream, and as much again for the stream's partly filled blocks.
-constexpr int64_t kSavedOverhead = 64 + 2 * int64_t(sizeof(TcpPacket));
+// in its stream, the room a growing stream keeps for as many more records,
+// and the arrays the stream outgrew on the way (as much again: the allocator
+// keeps them until other connections' streams reuse them, which they cannot
+// when many streams grow together).
+constexpr int64_t kSavedOverhead = 64 + 4 * int64_t(sizeof(TcpPacket));
 std::atomic<int64_t> savedTotal{0};
 
 // Frees a saved payload and takes its bytes off the counts.
