@@ -57,7 +57,7 @@ for p in qm-docdb-query qm-replay qm-top; do
   [ -n "$id" ] || fail "$p has no build id"
   d="$work/dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
   [ -f "$d" ] || fail "no debug file for $p ($d)"
-  readelf -S "$d" | grep -q '\.debug_info' || fail "the debug file of $p holds no debug information"
+  readelf -S "$d" 2>/dev/null | grep -q '\.debug_info' || fail "the debug file of $p holds no debug information"
 done
 
 contents=$(dpkg-deb --contents "$deb")
