@@ -1,0 +1,15 @@
+# Run by CPack once it has written the packages (CPACK_POST_BUILD_SCRIPTS):
+# completes the debug package beside them (dbgsym-complete.sh).
+set(ddebs "")
+foreach(f ${CPACK_PACKAGE_FILES})
+  get_filename_component(dir ${f} DIRECTORY)
+  file(GLOB found ${dir}/*-dbgsym_*.ddeb)
+  list(APPEND ddebs ${found})
+endforeach()
+list(REMOVE_DUPLICATES ddebs)
+foreach(d ${ddebs})
+  execute_process(COMMAND sh ${CPACK_QM_PACKAGING_DIR}/dbgsym-complete.sh ${d} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "could not complete the debug package ${d}")
+  endif()
+endforeach()
