@@ -153,11 +153,13 @@ TEST(DenormalizeBindings, UnknownInterface) {
   EXPECT_TRUE(d.Binds.empty());
 }
 
-// A packet source whose filter compiler rejects "ip proto \tcp", like some
-// libpcap builds do.
+// A packet source whose filter compiler rejects "ip proto \tcp" with the given
+// text, as some libpcap builds do, and libpcap on a system without
+// /etc/protocols (a slim container image).
 class fakeSource : public TcpPacketGenerator {
  public:
-  explicit fakeSource(bool rejectAll) : rejectAll_(rejectAll) {}
+  explicit fakeSource(bool rejectAll, std::string protoError = "unknown ip proto 'tcp'")
+      : rejectAll_(rejectAll), protoError_(std::move(protoError)) {}
   void BreakLoop() override {}
   void Close() override { closed = true; }
   int Datalink() override { return 1; }
@@ -166,7 +168,7 @@ class fakeSource : public TcpPacketGenerator {
   std::pair<uint32_t, base::Error> Setfilter(const std::string& text) override {
     tried.push_back(text);
     if (rejectAll_) return {0, base::Error("syntax error")};
-    if (text.find("ip proto \\tcp") != std::string::npos) return {0, base::Error("unknown ip proto 'tcp'")};
+    if (text.find("ip proto \\tcp") != std::string::npos) return {0, base::Error(protoError_)};
     return {7, base::Error()};
   }
   std::vector<std::string> tried;
@@ -174,21 +176,25 @@ class fakeSource : public TcpPacketGenerator {
 
  private:
   bool rejectAll_;
+  std::string protoError_;
 };
 
 TEST(FilterSetup, UnknownIpProtoFallback) {
-  LogCollector logs;
-  auto src = std::make_shared<fakeSource>(false);
-  TcpConnectionSniffer s;
-  Netdevice d = dev({addr("10.0.0.5", 27017)}, "eth0");
-  base::Error err = setup(s, src, FilterOptions{}, d, Recorder().Factory());
-  ASSERT_FALSE(err) << err.Text();
-  ASSERT_EQ(src->tried.size(), 2u);
-  EXPECT_EQ(src->tried[1],
-            "tcp and ((dst host 10.0.0.5 and dst port 27017) or (src host 10.0.0.5 and src port 27017))");
-  EXPECT_TRUE(logs.Has("[eth0] Applying filter [7]: tcp and ((dst host 10.0.0.5"));
-  EXPECT_EQ(s.Device(), "eth0");
-  EXPECT_EQ(s.Bindings().size(), 1u);
+  for (const char* protoError : {"unknown ip proto 'tcp'", "expression rejects all packets"}) {
+    SCOPED_TRACE(protoError);
+    LogCollector logs;
+    auto src = std::make_shared<fakeSource>(false, protoError);
+    TcpConnectionSniffer s;
+    Netdevice d = dev({addr("10.0.0.5", 27017)}, "eth0");
+    base::Error err = setup(s, src, FilterOptions{}, d, Recorder().Factory());
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_EQ(src->tried.size(), 2u);
+    EXPECT_EQ(src->tried[1],
+              "tcp and ((dst host 10.0.0.5 and dst port 27017) or (src host 10.0.0.5 and src port 27017))");
+    EXPECT_TRUE(logs.Has("[eth0] Applying filter [7]: tcp and ((dst host 10.0.0.5"));
+    EXPECT_EQ(s.Device(), "eth0");
+    EXPECT_EQ(s.Bindings().size(), 1u);
+  }
 }
 
 TEST(FilterSetup, FailureClosesAndMarksIPv6) {

@@ -433,8 +433,13 @@ base::Error setup(TcpConnectionSniffer& s, std::shared_ptr<TcpPacketGenerator> s
                                            source->Datalink(), device);
   if (err) return err;
   auto [n, ferr] = source->Setfilter(filter);
+  // "ip proto \tcp" needs the protocol's name from /etc/protocols: a libpcap
+  // build that cannot look it up says "unknown ip proto", and libpcap on a
+  // system without the file (a slim container image) compiles a filter that
+  // matches nothing. Both get the same filter with "tcp" instead.
   static const std::string ipProtoTcp = "ip proto \\tcp";
-  if (ferr && ferr.Text().find("unknown ip proto") != std::string::npos) {
+  if (ferr && (ferr.Text().find("unknown ip proto") != std::string::npos ||
+               ferr.Text().find("expression rejects all packets") != std::string::npos)) {
     size_t pos = filter.find(ipProtoTcp);
     if (pos != std::string::npos) {
       filter.replace(pos, ipProtoTcp.size(), "tcp");
