@@ -15,7 +15,7 @@ import shlex
 import subprocess
 import sys
 
-SOURCES = ["src/mongo/conn.cc", "src/bson/decode.cc", "src/parsebson/parsebson.cc", "src/queryagent/metrics.cc"]
+SOURCES = ["src/decode/mongo/conn.cc", "src/decode/bson/decode.cc", "src/decode/parsebson/parsebson.cc", "src/analyze/queryagent/metrics.cc"]
 
 
 def main():
