@@ -20,10 +20,6 @@ constexpr const char* kUnknownDatabase = "unknown_database";
 constexpr const char* kUnknownUser = "unknown_user";
 // Name caches are bounded: a cache that reaches this size starts over.
 constexpr size_t kNameCacheLimit = 4096;
-// Events taken from the queue between two looks at the tick queues.
-constexpr int kBatch = 512;
-// How long the task waits for the end of its input once the ticks ended.
-constexpr int64_t kFinishInputNs = 2'000'000'000;
 // The quantile streams take at most one value per this many ns.
 constexpr int64_t kQuantileGateNs = 333'333;
 
@@ -503,125 +499,6 @@ void Engine::MinuteTick(base::Time t) {
   prune(dbs_);
   prune(users_);
   prune(callers_);
-}
-
-void SampleMetrics(query::QueryEventChan events, telemetry::SampleChan samples, base::Chan<base::Time> tick,
-                   base::Chan<base::Time> minuteTick, TagBlockFn tagBlock, QueryTagChan tags, EventSink raiseEvent,
-                   checkin::StatePtr state, const Settings& settings, std::shared_ptr<livewindow::Window> window) {
-  base::RunAsBatchWork();
-  Engine engine(settings, std::move(tags), std::move(tagBlock), std::move(raiseEvent));
-  engine.SetWindow(std::move(window));
-  bool eventsOpen = true;
-  bool done = false;
-
-  auto onTick = [&](base::Time t) {
-    auto sample = engine.Tick(t);
-    if (!sample) return;
-    samples.Send(std::move(*sample));
-    dbstatus::SetCheckPoint();
-    if (state) state->Ok();
-    if (settings.dryRun && t.UnixNano() == 0) done = true;
-  };
-  // Takes up to kBatch queued events; false when the queue is closed.
-  std::vector<query::QueryEventPtr> batch;
-  batch.reserve(kBatch);
-  auto drain = [&]() -> int {
-    batch.clear();
-    auto [n, st] = events.TryRecvBatch(batch, kBatch);
-    if (st == base::RecvStatus::Closed) return -1;
-    engine.AddBatch(batch);
-    engine.FlushTags();
-    batch.clear();
-    return int(n);
-  };
-
-  // The end of the input: what was counted since the last tick leaves at
-  // once as the sample of the second in progress (the one the next tick
-  // would have sent), so that the end of a capture file loses no count and
-  // need not wait for a tick.
-  auto finalSample = [&] {
-    if (settings.dryRun) return;
-    auto sample = engine.Tick(base::Time::Unix(base::Now().Unix() + 1, 0));
-    if (sample) samples.Send(std::move(*sample));
-  };
-  // The ticks ended (shutdown) while the input is still open: its producers
-  // are closing it; count what is left, waiting a bounded time for the end.
-  auto finishInput = [&] {
-    const int64_t deadline = base::MonoNow() + kFinishInputNs;
-    while (eventsOpen) {
-      int n = drain();
-      if (n < 0) break;
-      if (n > 0) continue;
-      auto [ev, st] = events.RecvUntil(deadline);
-      if (st != base::RecvStatus::Ok) break;
-      engine.Add(**ev);
-      engine.FlushTags();
-    }
-  };
-
-  while (!done) {
-    // Ticks first when they are due, so that a busy event queue never delays
-    // a sample.
-    auto [t, tst] = tick.TryRecv();
-    if (tst == base::RecvStatus::Closed) {
-      if (!settings.dryRun) {
-        finishInput();
-        finalSample();
-      }
-      return;
-    }
-    if (tst == base::RecvStatus::Ok) {
-      onTick(*t);
-      continue;
-    }
-    auto [m, mst] = minuteTick.TryRecv();
-    if (mst == base::RecvStatus::Ok) engine.MinuteTick(*m);
-    if (mst == base::RecvStatus::Closed) minuteTick = {};
-    if (eventsOpen) {
-      int n = drain();
-      if (n < 0) {
-        if (!settings.dryRun) return finalSample();
-        eventsOpen = false;
-      } else if (n > 0) {
-        base::PaceBatch(size_t(n), kBatch);
-        continue;
-      }
-    }
-    // Nothing queued: wait for whichever comes first.
-    bool tickClosed = false, eventsClosed = false;
-    base::Select sel;
-    sel.Recv(tick, [&](std::optional<base::Time> v) {
-      if (!v)
-        tickClosed = true;
-      else
-        onTick(*v);
-    });
-    sel.Recv(minuteTick, [&](std::optional<base::Time> v) {
-      if (v) engine.MinuteTick(*v);
-    });
-    if (eventsOpen) {
-      sel.Recv(events, [&](std::optional<query::QueryEventPtr> v) {
-        if (!v) {
-          eventsClosed = true;
-        } else {
-          engine.Add(**v);
-          engine.FlushTags();
-        }
-      });
-    }
-    sel.Wait();
-    if (tickClosed) {
-      if (!settings.dryRun) {
-        finishInput();
-        finalSample();
-      }
-      return;
-    }
-    if (eventsClosed) {
-      if (!settings.dryRun) return finalSample();
-      eventsOpen = false;
-    }
-  }
 }
 
 }  // namespace qm::queryagent

@@ -193,17 +193,4 @@ TagReporter ResultLogger() {
   return [](const std::vector<apiclient::Query>& list) { log::Debugf("Sent tags for %d queries", list.size()); };
 }
 
-void ProcessTags(QueryTagChan tags, base::Chan<base::Time> ticks, SendTagsFn sendTags, TagReporter reporter,
-                 const std::string& agentName, telemetry::SampleChan stats, const Settings& settings) {
-  base::RunAsBatchWork();
-  TagProcessor p(settings, agentName, std::move(sendTags), std::move(reporter));
-  base::CountBetweenTicks(
-      ticks, tags,
-      [&](base::Time t) {
-        auto sample = p.Tick(t);
-        if (sample && !stats.IsNil()) stats.Send(std::move(*sample));
-      },
-      [&](const QueryTag& tag) { p.Add(tag); });
-}
-
 }  // namespace qm::queryagent

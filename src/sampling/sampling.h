@@ -1,4 +1,4 @@
-// The sampling task (SampleStats): for every query event it makes sure the API
+// Sampling: for every query event the sampler makes sure the API
 // learns the event's digest (digest queue, query log) and, when the sample
 // filters choose it, builds a query sample for the metrics agent. Outcomes go
 // to the bookkeeping task (TrackSamplesDigests), which keeps running totals,
@@ -61,19 +61,15 @@ struct SampleSettings {
   std::function<double()> uniform;  // null: a seeded generator
 };
 
-// Runs until events is closed. samples may be nil (sampling disabled); digests
-// may be null (no digest queue).
-void SampleStats(query::QueryEventChan events, std::shared_ptr<DigestQueue> digests,
-                 apiclient::QuerySampleChan samples, StateChan outcomes, bool truncateOnTruncatedDigest,
-                 const SampleSettings& settings);
-
-// One event through the sampling steps (SampleStats calls it per event).
+// One event through the sampling steps, on the thread that decoded it.
+// samples may be nil (sampling disabled); digests may be null (no digest
+// queue).
 class Sampler {
  public:
   Sampler(std::shared_ptr<DigestQueue> digests, apiclient::QuerySampleChan samples, StateChan outcomes,
           bool truncateOnTruncatedDigest, const SampleSettings& settings);
   void Process(query::QueryEvent& e) { Process(e, s_.clock()); }
-  // With the filters' time given: SampleStats reads the clock once per batch.
+  // With the filters' time given (the caller read the clock).
   void Process(query::QueryEvent& e, base::Time now);
   // Sends the outcomes of the events processed since the last call (waits
   // for room in the outcome queue).

@@ -309,18 +309,21 @@ TEST(SampleStats, NewDigestsGoToTheQueryLogOnce) {
   ::rmdir(dir.c_str());
 }
 
-TEST(SampleStats, RunsUntilItsEventQueueIsClosed) {
+// An event sampled on the decoding thread: its sample goes to the sample
+// queue and its outcome waits until it is flushed to the outcome queue.
+TEST(Sampler, SampleLeavesAtOnceOutcomeOnFlush) {
   SampleSettings settings;
   settings.clock = [] { return Now; };
-  query::QueryEventChan events(10);
   apiclient::QuerySampleChan samples(10);
   StateChan outcomes(10);
-  auto e = std::make_shared<TestEvent>();
-  events.Send(e);
-  events.Close();
-  SampleStats(events, nullptr, samples, outcomes, false, settings);
+  Sampler s(nullptr, samples, outcomes, false, settings);
+  TestEvent e;
+  s.Process(e);
   EXPECT_EQ(samples.Len(), 1u);
+  EXPECT_EQ(outcomes.Len(), 0u);
+  s.Flush();
   EXPECT_EQ(outcomes.Len(), 1u);
+  EXPECT_TRUE(s.Outcomes().empty());
 }
 
 TEST(SampleLengths, OutOfRangeLengthsBecomeTheLimit) {
