@@ -17,6 +17,7 @@
 #include "base/chan.h"
 #include "base/error.h"
 #include "capture/sniffer.h"
+#include "config/defaults.h"
 #include "filter/chain.h"
 #include "livewindow/window.h"
 #include "polytick/polytick.h"
@@ -34,11 +35,11 @@ struct RunSettings;
 struct SamplingOptions {
   filter::Options filters;
   filter::OptionalFilters optionalFilters;  // built once at option processing
-  int64_t maxSampleLength = 4096;            // normalized
-  int64_t maxImportantSampleLength = 16384;  // normalized
+  int64_t maxSampleLength = config::DefaultMaxSampleLength;            // normalized
+  int64_t maxImportantSampleLength = config::DefaultMaxImportantSampleLength;  // normalized
   int64_t queryObfuscation = 0;
-  double maxAvgDigestRate = 10;
-  bool autolimitDigestRate = true;
+  double maxAvgDigestRate = config::DefaultMaxAvgDigestRate;
+  bool autolimitDigestRate = config::DefaultAutolimitDigestRate;
   double scale = 1;  // subsampling scale factor
 };
 

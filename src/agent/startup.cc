@@ -12,6 +12,7 @@
 #include "agent/logsetup.h"
 #include "agent/options.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "capture/devices.h"
 #include "capture/dump.h"
@@ -22,15 +23,11 @@
 #include "ps/procfs.h"
 #include "robustly/fatal.h"
 #include "robustly/robustly.h"
+#include "sampling/sampling.h"
 
 namespace qm::agent {
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return s;
-}
 
 std::string join(const std::vector<std::string>& v, const char* sep) {
   std::string out;
@@ -149,9 +146,7 @@ Startup configInit(int argc, char** argv) {
   st.aggrUris = o.aggrUri.values;
 
   // 10-11. Sample lengths and dynamic sampling.
-  o.maxSampleLength = clampSampleLength(o.maxSampleLength);
-  o.maxImportantSampleLength = clampSampleLength(o.maxImportantSampleLength);
-  if (o.maxImportantSampleLength < o.maxSampleLength) o.maxImportantSampleLength = o.maxSampleLength;
+  sampling::NormalizeSampleLengths(o.maxSampleLength, o.maxImportantSampleLength);
   if (o.dynSampleText) o.disableSampling = false;
 
   // 12. Read-only API in dry-run (the API's settings may have set it).
@@ -182,7 +177,7 @@ Startup configInit(int argc, char** argv) {
   st.ipv6 = ipv6Decision(o.supportIpv6.String(), b->bind);
 
   // 19. Capture mode.
-  o.captureMode = lower(o.captureMode);
+  o.captureMode = base::Lower(o.captureMode);
   st.captureModeCode = captureModeCode(o.captureMode);
   if (st.captureModeCode < 0) log::Fatalln("Unknown capture mode");
 

@@ -10,6 +10,7 @@
 #include <cctype>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "log/log.h"
 #include "netsetup/netsetup.h"
 
@@ -109,7 +110,7 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
     x->resp->Status = std::to_string(code) + (reason.empty() ? "" : " " + reason);
   } else if (auto c = line.find(':'); c != std::string_view::npos) {
     std::string name(line.substr(0, c));
-    for (char& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    name = base::Lower(name);
     std::string_view v = line.substr(c + 1);
     while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
     x->resp->Header[name] = std::string(v);

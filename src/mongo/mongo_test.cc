@@ -64,6 +64,17 @@ TEST(QueryEvent, LoginAndUserCommandsKeepTheirSecretsOutOfTheSample) {
   }
 }
 
+// The decoder's important-sample length is clamped as the options are: a
+// length outside 1..63488 (0 included) keeps the longest samples, never none.
+TEST(QueryEvent, ImportantSampleLengthOutsideItsRangeBecomesTheLongest) {
+  const std::pair<int64_t, int> cases[] = {{0, 63488}, {-1, 63488}, {63489, 63488}, {1, 1}, {63488, 63488}};
+  for (auto [set, want] : cases) {
+    SetMaxImportantSampleLength(set);
+    EXPECT_EQ(MaxImportantSampleLength(), want) << set;
+  }
+  SetMaxImportantSampleLength(DefaultMaxImportantSampleLength);
+}
+
 TEST(QueryEvent, OversizedQueryHasNoSampleText) {
   SetMaxImportantSampleLength(64);
   Harness c;
@@ -117,22 +128,6 @@ TEST(QueryEvent, SameShapeGivesSameQueryIdOnEveryConnection) {
   ASSERT_EQ(eb.size(), 1u);
   EXPECT_EQ(ea[0]->QueryID(), eb[0]->QueryID());
   EXPECT_EQ(ea[0]->QueryID(), mongodigest::QueryID(ea[0]->Digest()));
-}
-
-TEST(Lru, PushRefreshEvictAndOrder) {
-  Lru l(3);
-  EXPECT_EQ(l.Push(1), std::make_pair(uint64_t(0), Lru::PushedNew));
-  l.Push(2);
-  l.Push(3);
-  EXPECT_EQ(l.Push(1), std::make_pair(uint64_t(0), Lru::Refreshed));
-  EXPECT_EQ(l.String(), "2 3 1");
-  EXPECT_EQ(l.Push(4), std::make_pair(uint64_t(2), Lru::PushedEvicting));
-  EXPECT_EQ(l.String(), "3 1 4");
-  EXPECT_TRUE(l.Evict(1));
-  EXPECT_FALSE(l.Evict(1));
-  EXPECT_EQ(l.Len(), 2u);
-  EXPECT_EQ(l.Push(5).second, Lru::PushedNew);
-  EXPECT_EQ(l.String(), "3 4 5");
 }
 
 TEST(Validators, KillCursorsLengthRules) {

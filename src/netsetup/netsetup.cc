@@ -10,17 +10,12 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "log/log.h"
 
 namespace qm::netsetup {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
 
 bool validScheme(std::string_view s) {
   if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
@@ -80,13 +75,6 @@ bool hasSuffix(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 // Parses "ip/bits".
 bool parseCIDR(std::string_view text, xnet::IP& ip, int& bits) {
   auto slash = text.find('/');
@@ -136,7 +124,7 @@ Installed& installed() {
 }
 
 bool isLoopbackHost(std::string_view host) {
-  std::string h = lower(host);
+  std::string h = base::Lower(host);
   if (h == "localhost" || hasSuffix(h, ".localhost")) return true;
   xnet::IP ip = xnet::ParseIP(h);
   return !ip.Empty() && ip.IsLoopback();
@@ -158,14 +146,14 @@ std::pair<URL, base::Error> ParseURL(std::string_view text) {
     auto colon = text.find(':');
     if (colon != std::string_view::npos && validScheme(text.substr(0, colon))) {
       // "scheme:opaque": a scheme without an authority.
-      u.scheme = lower(text.substr(0, colon));
+      u.scheme = base::Lower(text.substr(0, colon));
       u.path = std::string(text.substr(colon + 1));
       return {u, {}};
     }
     return {URL{}, base::Error("parse URL: missing protocol scheme")};
   }
   if (!validScheme(text.substr(0, sep))) return {URL{}, base::Error("parse URL: first path segment in URL cannot contain colon")};
-  u.scheme = lower(text.substr(0, sep));
+  u.scheme = base::Lower(text.substr(0, sep));
   std::string_view rest = text.substr(sep + 3);
   // User information (a password may hold '/', '?', '#' and '@' unescaped)
   // runs to the last '@'; the host ends at the first '/', '?' or '#' after it.
@@ -245,12 +233,12 @@ std::string HTTPProxy::String() const { return url.Redacted(); }
 std::string EnvironmentHTTP::ProxyFor(std::string_view scheme, std::string_view host) const {
   std::string p = scheme == "https" ? httpsProxy : httpProxy;
   if (p.empty() || isLoopbackHost(host)) return "";
-  std::string h = lower(host);
+  std::string h = base::Lower(host);
   xnet::IP hip = xnet::ParseIP(h);
   std::string_view np = noProxy;
   while (!np.empty()) {
     auto comma = np.find(',');
-    std::string e = lower(trim(np.substr(0, comma)));
+    std::string e = base::Lower(base::TrimSpace(np.substr(0, comma)));
     np = comma == std::string_view::npos ? std::string_view() : np.substr(comma + 1);
     if (e.empty()) continue;
     if (e == "*") return "";
@@ -292,7 +280,7 @@ std::string EnvironmentHTTP::String() const {
 void PerHost::AddFromString(std::string_view text) {
   while (!text.empty()) {
     auto comma = text.find(',');
-    std::string e = trim(text.substr(0, comma));
+    std::string e(base::TrimSpace(text.substr(0, comma)));
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     if (e.empty()) continue;
     if (e.find('/') != std::string::npos) {

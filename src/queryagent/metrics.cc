@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/task.h"
 #include "dbstatus/dbstatus.h"
 #include "log/log.h"
@@ -39,13 +40,6 @@ double scaled(uint64_t v, uint64_t scale) { return double(static_cast<unsigned _
 double scaledMicros(int64_t ns, uint64_t scale) {
   __int128 p = static_cast<__int128>(ns) * static_cast<__int128>(scale);
   return double(p / 1000);
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 enum CacheKind { kDatabase, kUser, kCaller, kVerb, kError };
@@ -140,12 +134,12 @@ Engine::nameCacheEntry& Engine::cached(NameCache& c, const std::string& raw, int
   nameCacheEntry e;
   switch (kind) {
     case kDatabase:
-      e.name = mongodigest::ScrubMetricNameComponent(trimSpace(raw));
+      e.name = mongodigest::ScrubMetricNameComponent(base::TrimSpace(raw));
       if (e.name.empty()) e.name = kUnknownDatabase;
       e.digested = e.name == kUnknownDatabase ? e.name : mongodigest::DigestNumbers(e.name);
       break;
     case kUser:
-      e.name = mongodigest::ScrubMetricNameComponent(trimSpace(raw));
+      e.name = mongodigest::ScrubMetricNameComponent(base::TrimSpace(raw));
       break;
     case kCaller:
       e.name = mongodigest::ScrubOriginTag(raw);

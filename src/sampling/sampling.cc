@@ -8,11 +8,8 @@
 namespace qm::sampling {
 
 void NormalizeSampleLengths(int64_t& maxSampleLength, int64_t& maxImportantSampleLength) {
-  auto fix = [](int64_t& v) {
-    if (v < 1 || v > MaxSampleLengthLimit) v = MaxSampleLengthLimit;
-  };
-  fix(maxSampleLength);
-  fix(maxImportantSampleLength);
+  maxSampleLength = query::ClampSampleLength(maxSampleLength);
+  maxImportantSampleLength = query::ClampSampleLength(maxImportantSampleLength);
   if (maxImportantSampleLength < maxSampleLength) maxImportantSampleLength = maxSampleLength;
 }
 

@@ -16,6 +16,7 @@
 #include "apiclient/records.h"
 #include "base/chan.h"
 #include "base/time.h"
+#include "config/defaults.h"
 #include "filter/chain.h"
 #include "query/query.h"
 #include "sampling/digestqueue.h"
@@ -43,15 +44,14 @@ using StateChan = base::Chan<SampleDigestState>;
 // The agent's metric name component.
 inline constexpr const char* AgentComponent = "qm_docdb_query";
 
-// Sample lengths outside 1..63488 become 63488; the important length is at
-// least the normal one.
-inline constexpr int64_t MaxSampleLengthLimit = 63488;
+// Both sample lengths clamped (query::ClampSampleLength); the important
+// length is at least the normal one.
 void NormalizeSampleLengths(int64_t& maxSampleLength, int64_t& maxImportantSampleLength);
 
 struct SampleSettings {
   uint64_t hostId = 0;
-  int64_t maxSampleLength = 4096;            // normalized
-  int64_t maxImportantSampleLength = 16384;  // normalized
+  int64_t maxSampleLength = config::DefaultMaxSampleLength;            // normalized
+  int64_t maxImportantSampleLength = config::DefaultMaxImportantSampleLength;  // normalized
   bool dryRun = false;
   filter::Options filters;
   filter::OptionalFilters optionalFilters;
@@ -94,8 +94,8 @@ class Sampler {
 struct TrackSettings {
   uint64_t hostId = 0;
   bool dryRun = false;
-  double maxAvgDigestRate = 10;
-  bool autolimitDigestRate = true;
+  double maxAvgDigestRate = config::DefaultMaxAvgDigestRate;
+  bool autolimitDigestRate = config::DefaultAutolimitDigestRate;
   // Creates an API event (waits for the answer).
   std::function<base::Error(const apiclient::Event&)> createEvent;
   // Raises the decoder's digest level one step; false when already highest.

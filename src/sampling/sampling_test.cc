@@ -333,6 +333,7 @@ TEST(SampleLengths, OutOfRangeLengthsBecomeTheLimit) {
   const Case cases[] = {
       {4096, 16384, 4096, 16384}, {0, 16384, 63488, 63488},  {70000, 100, 63488, 63488},
       {5000, 100, 5000, 5000},     {1, -1, 1, 63488},        {63488, 63489, 63488, 63488},
+      {-5, 100000, 63488, 63488},  {INT64_MIN, INT64_MAX, 63488, 63488},
   };
   for (auto c : cases) {
     int64_t n = c.normal, i = c.important;
