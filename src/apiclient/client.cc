@@ -329,8 +329,9 @@ std::pair<Response, base::Error> Client::Do(const std::string& method, const std
     err = base::Error("api-client: cannot create a transfer");
   } else {
     char errbuf[CURL_ERROR_SIZE] = {0};
+    netsetup::PhaseLimits limits;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    std::string proxy = netsetup::ApplyTo(h, url);
+    std::string proxy = netsetup::ApplyTo(h, url, limits);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
@@ -356,9 +357,9 @@ std::pair<Response, base::Error> Client::Do(const std::string& method, const std
       // 6. The result.
       if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && x.tooLarge)) {
         err = base::Error(base::Sprintf("%s %q: %s", method, netsetup::RedactURL(url),
-                                        netsetup::ErrorText(h, rc, proxy, errbuf)));
+                                        netsetup::ErrorText(h, rc, proxy, errbuf, &limits)));
         logDialFailure(h, rc, url, proxy, errbuf);
-        if (rc == CURLE_OPERATION_TIMEDOUT) {
+        if (rc == CURLE_OPERATION_TIMEDOUT || !limits.expired.empty()) {
           // Past its time limit: the request is cancelled with its connection.
           const std::string shown = netsetup::RedactURL(url);
           log::Warnf("Cancelling request with uri %q", shown);

@@ -1,7 +1,8 @@
-// Event record, cursor LRU, validators on their own and the slow-query
+// Event record, validators on their own and the slow-query
 // threshold watcher.
 #include <gtest/gtest.h>
 
+#include "agentipc/metricagentdata.h"
 #include "base/task.h"
 #include "mongo/harness_test.h"
 #include "mongo/threshold.h"
@@ -218,14 +219,14 @@ TEST(SlowQueryThreshold, ServerVariableRules) {
 
 TEST(SlowQueryThreshold, WatcherDrainsTheQueueUntilClosed) {
   base::Duration old = SwapSlowQueryThreshold(base::Second);
-  base::Chan<MetricAgentData> q(MetricStateQueueSize);
+  base::Chan<agentipc::MetricAgentData> q(agentipc::MetricStateQueueSize);
   base::Chan<base::Unit> done(1);
   base::Go([&] {
     WatchMetricState(q);
     done.Send(base::Unit{});
   });
-  q.Send(MetricAgentData{1, "slowOpThresholdMs", "250"});
-  q.Send(MetricAgentData{1, "slowOpThresholdMs", "abc"});
+  q.Send(agentipc::MetricAgentData{agentipc::MetricAgentDataVariable, "slowOpThresholdMs", "250"});
+  q.Send(agentipc::MetricAgentData{agentipc::MetricAgentDataVariable, "slowOpThresholdMs", "abc"});
   q.Close();
   EXPECT_TRUE(done.Recv().has_value());
   EXPECT_EQ(SlowQueryThreshold(), 250 * base::Millisecond);

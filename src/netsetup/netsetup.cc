@@ -346,7 +346,7 @@ std::string PerHost::ProxyFor(std::string_view scheme, std::string_view host) co
 }
 std::string PerHost::String() const { return "perhost(" + def_->String() + ", bypass " + bypass_->String() + ")"; }
 
-std::pair<DialerPtr, base::Error> FromURL(const URL& url, DialerPtr forward) {
+std::pair<DialerPtr, base::Error> FromURL(const URL& url) {
   if (url.host.empty() || url.scheme.empty()) return {nullptr, base::Error("proxy: invalid URL")};
   auto s = std::make_shared<Socks5>();
   s->user = url.user;
@@ -368,7 +368,6 @@ std::pair<DialerPtr, base::Error> FromURL(const URL& url, DialerPtr forward) {
   }
   if (url.scheme != "socks" && url.scheme != "socks5")
     return {nullptr, base::Error("proxy: unknown scheme: " + url.scheme)};
-  s->forward = forward ? forward : Direct();
   return {s, {}};
 }
 
@@ -381,7 +380,7 @@ DialerPtr FromEnvironment(const std::function<std::string(const char*)>& getenvF
     if (v.find("://") == std::string::npos) v = "socks://" + v;
     auto [u, perr] = ParseURL(v);
     if (perr) continue;
-    auto [d, ferr] = FromURL(u, Direct());
+    auto [d, ferr] = FromURL(u);
     if (ferr) continue;
     proxy = d;
     break;
@@ -425,7 +424,7 @@ std::pair<Setup, base::Error> Decide(std::string_view proxyUri, bool overrideOsC
     return {s, {}};
   }
   if (u.scheme == "socks" || u.scheme == "socks5") {
-    auto [d, err] = FromURL(u, Direct());
+    auto [d, err] = FromURL(u);
     if (err) return {Setup{}, err};
     s.dialer = d;
     return {s, {}};
@@ -468,9 +467,43 @@ int CountPEMCertificates(std::string_view pem) {
   return n;
 }
 
-std::string ApplyTo(CURL* h, std::string_view url) {
+namespace {
+
+// The progress callback of a request: ends the transfer when a phase outlasts
+// its limit. libcurl calls it at least once a second in every phase.
+int watchPhases(void* data, curl_off_t, curl_off_t, curl_off_t ulTotal, curl_off_t ulNow) {
+  auto* l = static_cast<PhaseLimits*>(data);
+  curl_off_t now = 0, connected = 0, ready = 0, firstByte = 0;
+  curl_easy_getinfo(l->handle, CURLINFO_TOTAL_TIME_T, &now);
+  curl_easy_getinfo(l->handle, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(l->handle, CURLINFO_PRETRANSFER_TIME_T, &ready);
+  curl_easy_getinfo(l->handle, CURLINFO_STARTTRANSFER_TIME_T, &firstByte);
+  if (l->tls && connected > 0 && ready == 0 && now - connected > l->tlsHandshake.ns / 1000) {
+    l->expired = kTLSHandshakeExpired;
+    return 1;
+  }
+  if (ready > 0 && firstByte == 0 && (ulTotal <= 0 || ulNow >= ulTotal)) {
+    if (l->sentAtUs < 0) l->sentAtUs = now;
+    if (now - l->sentAtUs > l->responseHeader.ns / 1000) {
+      l->expired = kResponseHeaderExpired;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string ApplyTo(CURL* h, std::string_view url, PhaseLimits& limits) {
   Setup s = Current();
   auto [u, err] = ParseURL(url);
+  limits.handle = h;
+  limits.tls = !err && u.scheme == "https";
+  limits.expired = {};
+  limits.sentAtUs = -1;
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, watchPhases);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &limits);
   std::string proxy = err ? "" : s.dialer->ProxyFor(u.scheme, u.hostname);
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" = none; never the environment
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
@@ -530,7 +563,9 @@ base::Error Preflight(std::string_view proxy, std::string_view url) {
   return {};
 }
 
-std::string ErrorText(CURL* h, CURLcode code, std::string_view proxy, const char* errbuf) {
+std::string ErrorText(CURL* h, CURLcode code, std::string_view proxy, const char* errbuf,
+                      const PhaseLimits* limits) {
+  if (code == CURLE_ABORTED_BY_CALLBACK && limits && !limits->expired.empty()) return std::string(limits->expired);
   std::string detail = errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(code));
   if (code != CURLE_PROXY || proxy.empty()) {
     if (!proxy.empty()) {
