@@ -399,36 +399,36 @@ void Engine::FlushTags() {
 
 std::optional<telemetry::Sample> Engine::Tick(base::Time t) {
   FlushTags();
-  // 1.
+  // The second being closed; the live window gets its results first.
   S_ = uint32_t(t.Unix());
   if (window_) pushSecond(t.Unix());
-  // 2.
+  // Nothing counted in any action family: no sample (except in dry-run).
   bool empty = true;
   for (const auto& tb : actions_) empty = empty && tb.empty();
   if (empty && !s_.dryRun) return std::nullopt;
-  // 3.
+  // The sample of the host at that second.
   telemetry::Sample sample;
   sample.Host = s_.hostId;
   sample.Timestamp = S_;
   const uint64_t scale = s_.Scale();
-  // 4.
+  // Per query id and action.
   static const char letters[5] = {'q', 'f', 'e', 'p', 'c'};
   for (int i = 0; i < 5; ++i)
     for (auto& [id, f] : actions_[i])
       addSpecimens(base::Sprintf("host.queries.%c.%016x", letters[i], id), true, s_.dbType, f, scale, sample);
-  // 5.
+  // Totals, with per-database-type errors.
   if (totals_.Count > 0) addSpecimens("host.totals.queries", true, s_.dbType, totals_, scale, sample);
-  // 6.
+  // Databases, users, verbs and callers.
   for (auto& [k, f] : dbs_) addSpecimens("host.dbs." + k, false, s_.dbType, f, scale, sample);
   for (auto& [k, f] : users_) addSpecimens("host.users." + k, false, s_.dbType, f, scale, sample);
   for (auto& [k, f] : verbs_) addSpecimens("host.verbs." + k, false, s_.dbType, f, scale, sample);
   for (auto& [k, f] : callers_) addSpecimens("host.callers." + k, false, s_.dbType, f, scale, sample);
-  // 7.
+  // Tag families.
   emitTags(sample, scale);
-  // 8.
+  // The latency bands of the second.
   histogram_.AddSpecimen(sample);
   histogram_.Reset();
-  // 9.
+  // A sample with points carries the running totals.
   if (sample.Points.empty() && !s_.dryRun) return std::nullopt;
   sample.Set("agents." + s_.agentMetricName + ".queries.tput", double(processed_), telemetry::TypeDelta);
   sample.Set("host.totals.queries.digest_truncated.tput", double(truncated_), telemetry::TypeDelta);
