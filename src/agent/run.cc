@@ -109,33 +109,33 @@ class LiveWindowServer {
 
 void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynResponses, std::shared_ptr<EventPath> path,
                      const CaptureRunner& capture) {
-  // Step 1: the process lock (status 5 when another instance holds it).
+  // The process lock (status 5 when another instance holds it).
   LockOrExit(s.lockDir, s.agentName, s.hostId);
 
-  // Step 2: the shared one-second ticker, aligned on whole seconds.
+  // The shared one-second ticker, aligned on whole seconds.
   auto oneSec = polytick::New(base::Second, base::Second);
 
-  // Step 3.
+  // The start-up line.
   log::Printf("%s", StartupLine(s));
 
-  // Step 4: the signal handler.
+  // The signal handler.
   StartSignalHandler(s.api, s.hostId, s.agentName, s.version);
 
-  // Step 5: the configuration report.
+  // The configuration report.
   ReportConfiguration(s, config::Global().CurrentConfig());
 
-  // Step 9: the metric samples of every metric task.
+  // The metric samples of every metric task.
   telemetry::SampleChan stats(telemetry::StatsQueueSize);
   SamplingSteps sampling(s, oneSec, stats, s.api);
   sampling.isAlive = [] { return dbstatus::IsAlive(); };
 
-  // Step 6: the query log.
+  // The query log.
   sampling.StartQueryLog();
 
-  // Step 7: the profiler loop.
+  // The profiler loop.
   if (!s.profiling.empty()) StartProfiler(s.api, s.hostId, s.agentName, s.profiling);
 
-  // Step 8: check-in set-up, first check-in and the start-up event.
+  // Check-in set-up, first check-in and the start-up event.
   CheckinStartup(s);
 
   // Events raised by the metric and sampling tasks are sent by a task of their
@@ -144,7 +144,7 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   if (s.api) apiEvents = apiclient::EventSender::Start(s.api, 64);
   sampling.events = apiEvents;
 
-  // Step 10: the sample queue; its consumer is the metrics-agent connection,
+  // The sample queue; its consumer is the metrics-agent connection,
   // or in dry-run a task that discards samples.
   apiclient::QuerySampleChan samples;
   base::Chan<int> quitSendSamples;
@@ -159,7 +159,7 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
     }
   }
 
-  // Step 11: the metrics-agent connection (samples out, server state in),
+  // The metrics-agent connection (samples out, server state in),
   // reporting its state in the check-ins like every task.
   auto connectMetricsExitRequest = std::make_shared<agentipc::ExitRequestSlot>();
   if (!s.dryRun) {
@@ -178,15 +178,15 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
     });
   }
 
-  // Step 12: the aggregator sender's hand-off (one slot, so that the sender
+  // The aggregator sender's hand-off (one slot, so that the sender
   // never waits on it).
   base::Chan<base::Unit> quitSendAgg(1);
 
-  // Step 13: the check-in sender and the API traffic task.
+  // The check-in sender and the API traffic task.
   StartCheckinSender(s, oneSec);
   sampling.StartApiTraffic();
 
-  // Step 14: the features and their publisher.
+  // The features and their publisher.
   InitFeatures(s, oneSec);
 
   // The live window: every second's results of the metrics engine and the
@@ -199,11 +199,11 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
     windowServer = std::make_unique<LiveWindowServer>(s, window);
   }
 
-  // Step 15: no fan-out: every query event runs through the metrics engine,
+  // No fan-out: every query event runs through the metrics engine,
   // the tag processor and the sampler on the thread that decoded it (the
   // event path); the tasks below only take their results once a second.
 
-  // Step 17: the tag processor, with PUT /queries through the API client.
+  // The tag processor, with PUT /queries through the API client.
   if (s.enableQueryTags) {
     path->SetTags(std::make_unique<queryagent::TagProcessor>(s.metrics, s.metrics.agentName,
                                                              queryagent::SendTagsWith(s.api),
@@ -211,7 +211,7 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
     StartTagTicks(path, oneSec, stats, queryagent::CheckinStates());
   }
 
-  // Step 18: the metrics engine; its API events go through the event sender.
+  // The metrics engine; its API events go through the event sender.
   {
     auto engine = std::make_unique<queryagent::Engine>(s.metrics, queryagent::QueryTagChan(), nullptr,
                                                        queryagent::EventSinkFor(apiEvents));
@@ -221,14 +221,14 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
     StartMetricsTicks(path, oneSec, stats, s.metrics, queryagent::CheckinStates());
   }
 
-  // Steps 16, 19, 20: the outcomes' bookkeeping, TrackSamplesDigests, the sampler.
+  // The outcomes' bookkeeping, TrackSamplesDigests, the sampler.
   sampling.StartTrackSamplesDigests(*path);
   sampling.StartSampleStats(path, samples);
-  // Step 21: connection events; step 23: login events.
+  // The connection and login events.
   sampling.StartSnifferEvents();
   sampling.StartLoginEvents();
 
-  // Step 24: the consumer of the metric samples.
+  // The consumer of the metric samples.
   if (s.dryRun) {
     base::Go([stats] { discard(stats); });
   } else {
@@ -244,32 +244,34 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   ctx.packetStats = [&sampling](const std::string& device, std::shared_ptr<capture::TcpConnectionSniffer> sn,
                                 bool sendGlobalStats) { sampling.StartPacketStats(device, sn, sendGlobalStats); };
 
-  // Step 25: capture in the main flow.
+  // Capture in the main flow.
   if (capture) {
     capture(s, ctx);
   } else {
     log::Printf("%s: no capture source available", s.agentName);
   }
 
-  // Shutdown, strictly in this order. Steps 3 to 10 close the queues of the
-  // processing tasks and wait for their hand-offs; they run with the tasks
-  // that own them.
-  path->End();               // step 1
-  ctx.watchdogQuit.Raise();  // step 2
-  sampling.StopSampling();   // steps 3 to 5
-  if (!samples.IsNil()) samples.CloseOnce();             // step 6
-  connectMetricsExitRequest->Close();                    // step 7
-  if (!quitSendSamples.IsNil()) quitSendSamples.Recv();  // step 8
-  sampling.StopLogins();     // steps 9, 10
-  oneSec->Stop();            // step 11
+  // Shutdown, strictly in this order: producers first (no event follows the
+  // capture; the watchdog and the sampling queues close), then the sample
+  // consumer after its last sample, the login counter, the per-second tasks
+  // (each sends its last sample as the ticker stops), and the aggregator
+  // sender after its last flush.
+  path->End();               // no event follows: the per-second tasks send the second in progress
+  ctx.watchdogQuit.Raise();  // the network watchdog ends
+  sampling.StopSampling();   // connection events close, the digest queue's owner and the bookkeeping end
+  if (!samples.IsNil()) samples.CloseOnce();             // no sample follows
+  connectMetricsExitRequest->Close();                    // the metrics-agent connection ends
+  if (!quitSendSamples.IsNil()) quitSendSamples.Recv();  // its sample consumer has sent the last one
+  sampling.StopLogins();     // the login queue closes; its counter has ended
+  oneSec->Stop();            // every per-second task ends after its last tick
   base::Signal returned;
-  base::Go([s, oneSec, returned] { exitWatchdog(s, oneSec, returned); });  // step 12
-  oneSec->FinishCh().Wait();  // step 13
-  stats.Close();              // step 14
-  if (!s.dryRun) quitSendAgg.Recv();  // step 15
+  base::Go([s, oneSec, returned] { exitWatchdog(s, oneSec, returned); });  // a stuck task cannot hold the exit
+  oneSec->FinishCh().Wait();  // every per-second task has ended
+  stats.Close();              // no metric sample follows
+  if (!s.dryRun) quitSendAgg.Recv();  // the aggregator sender flushed its last batch
   if (windowServer) windowServer->Stop();
-  log::Printf("%s version %s exiting main", s.agentName, s.version);  // step 16
-  // Step 17: the SYN-response queue (created with its statistics task when
+  log::Printf("%s version %s exiting main", s.agentName, s.version);
+  // The SYN-response queue (created with its statistics task when
   // trackSynResponses is set) closes here, then the query log.
   sampling.CloseQueryLog();
   returned.Raise();

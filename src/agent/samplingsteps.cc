@@ -193,15 +193,15 @@ void SamplingSteps::StartPacketStats(const std::string& device, std::shared_ptr<
 }
 
 void SamplingSteps::StopSampling() {
-  if (!lruChannel_.IsNil()) lruChannel_.CloseOnce();  // step 3
-  if (sampleStatsStarted_) quitSampleStats_.Wait();   // step 4
-  if (trackStarted_) outcomesDone_.Raise();           // step 5
+  if (!lruChannel_.IsNil()) lruChannel_.CloseOnce();  // connection events end
+  if (sampleStatsStarted_) quitSampleStats_.Wait();   // the digest queue's owner has closed it
+  if (trackStarted_) outcomesDone_.Raise();           // the outcomes' bookkeeping ends
 }
 
 void SamplingSteps::StopLogins() {
   if (!loginsStarted_) return;
-  loginEvents_.CloseOnce();  // step 9
-  loginEventsDone_.Wait();   // step 10
+  loginEvents_.CloseOnce();  // no login event follows
+  loginEventsDone_.Wait();   // its counter has ended
 }
 
 void SamplingSteps::CloseQueryLog() {
