@@ -1,5 +1,7 @@
 #include "netsetup/netsetup.h"
 
+#include <sys/socket.h>
+
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -478,9 +480,20 @@ int watchPhases(void* data, curl_off_t, curl_off_t, curl_off_t ulTotal, curl_off
   curl_easy_getinfo(l->handle, CURLINFO_CONNECT_TIME_T, &connected);
   curl_easy_getinfo(l->handle, CURLINFO_PRETRANSFER_TIME_T, &ready);
   curl_easy_getinfo(l->handle, CURLINFO_STARTTRANSFER_TIME_T, &firstByte);
-  if (l->tls && connected > 0 && ready == 0 && now - connected > l->tlsHandshake.ns / 1000) {
-    l->expired = kTLSHandshakeExpired;
-    return 1;
+  if (l->tls && ready == 0) {
+    // libcurl reports the connection only once the handshake is done too:
+    // the TCP connection counts from the first call that finds the socket
+    // connected (calls come at least once a second).
+    if (l->tcpAtUs < 0 && connected > 0) l->tcpAtUs = connected;
+    if (l->tcpAtUs < 0 && l->socket >= 0) {
+      sockaddr_storage peer;
+      socklen_t len = sizeof peer;
+      if (::getpeername(l->socket, reinterpret_cast<sockaddr*>(&peer), &len) == 0) l->tcpAtUs = now;
+    }
+    if (l->tcpAtUs >= 0 && now - l->tcpAtUs > l->tlsHandshake.ns / 1000) {
+      l->expired = kTLSHandshakeExpired;
+      return 1;
+    }
   }
   if (ready > 0 && firstByte == 0 && (ulTotal <= 0 || ulNow >= ulTotal)) {
     if (l->sentAtUs < 0) l->sentAtUs = now;
@@ -492,6 +505,12 @@ int watchPhases(void* data, curl_off_t, curl_off_t, curl_off_t ulTotal, curl_off
   return 0;
 }
 
+// Notes the socket of the connection being made.
+int noteSocket(void* data, curl_socket_t fd, curlsocktype) {
+  static_cast<PhaseLimits*>(data)->socket = int(fd);
+  return CURL_SOCKOPT_OK;
+}
+
 }  // namespace
 
 std::string ApplyTo(CURL* h, std::string_view url, PhaseLimits& limits) {
@@ -501,6 +520,10 @@ std::string ApplyTo(CURL* h, std::string_view url, PhaseLimits& limits) {
   limits.tls = !err && u.scheme == "https";
   limits.expired = {};
   limits.sentAtUs = -1;
+  limits.tcpAtUs = -1;
+  limits.socket = -1;
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, noteSocket);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &limits);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, watchPhases);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &limits);

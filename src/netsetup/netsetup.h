@@ -168,6 +168,8 @@ struct PhaseLimits {
   CURL* handle = nullptr;
   bool tls = false;
   int64_t sentAtUs = -1;  // the request's end, in libcurl's clock
+  int64_t tcpAtUs = -1;   // the TCP connection, in libcurl's clock
+  int socket = -1;        // of the connection being made
 };
 inline constexpr std::string_view kTLSHandshakeExpired = "TLS handshake timeout";
 inline constexpr std::string_view kResponseHeaderExpired = "timeout awaiting response headers";
