@@ -42,7 +42,7 @@ struct Loop {
     });
   }
   ~Loop() {
-    tick.Close();
+    tick.CloseOnce();
     path.End();
   }
   EventPath path;
