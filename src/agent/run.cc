@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <unistd.h>
 
@@ -39,9 +43,13 @@ namespace {
 // Ends the process 4 s after the ticker was stopped when the orderly shutdown
 // is still waiting for some task.
 // A run that has returned (its caller then ends the process) needs no
-// watchdog: returned stands it down.
-void exitWatchdog(const RunSettings& s, std::shared_ptr<polytick::Ticker> oneSec, base::Signal returned) {
-  if (returned.WaitFor(4 * base::Second)) return;
+// watchdog: its stop request stands it down.
+void exitWatchdog(const RunSettings& s, std::shared_ptr<polytick::Ticker> oneSec, std::stop_token returned) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> lk(mu);
+  cv.wait_for(lk, returned, std::chrono::seconds(4), [] { return false; });
+  if (returned.stop_requested()) return;
   std::vector<std::string> stuck;
   for (const auto& [name, dropped] : oneSec->DroppedDetails())
     if (name != "ticker") stuck.push_back(name);
@@ -145,14 +153,16 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   sampling.events = apiEvents;
 
   // The sample queue; its consumer is the metrics-agent connection,
-  // or in dry-run a task that discards samples.
+  // or in dry-run a task that discards samples. Joined at shutdown after its
+  // last sample.
   apiclient::QuerySampleChan samples;
   base::Chan<int> quitSendSamples;
+  std::jthread sampleConsumer;
   if (!s.disableSampling) {
     samples = apiclient::QuerySampleChan(query::QueryEventQueueSize / 10);
     if (s.dryRun) {
       quitSendSamples = base::Chan<int>(0);
-      base::Go([samples, quitSendSamples] {
+      sampleConsumer = base::Start([samples, quitSendSamples](std::stop_token) {
         discard(samples);
         quitSendSamples.Send(1);
       });
@@ -172,7 +182,7 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
     mo.connect.checkin.StartWithTimeout = [](const std::string& name) {
       return checkin::StartWithTimeout(name, base::Duration(0));
     };
-    robustly::GoRobust([samples, quitSendSamples, s, connectMetricsExitRequest, mo] {
+    sampleConsumer = robustly::StartRobust([samples, quitSendSamples, s, connectMetricsExitRequest, mo] {
       agentipc::ConnectToMetrics(samples, quitSendSamples, s.runDir, s.hostId, agentipc::MetricState(),
                                  *connectMetricsExitRequest, mo);
     });
@@ -228,11 +238,13 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   sampling.StartSnifferEvents();
   sampling.StartLoginEvents();
 
-  // The consumer of the metric samples.
+  // The consumer of the metric samples, joined at shutdown after its last
+  // flush.
+  std::jthread statsConsumer;
   if (s.dryRun) {
-    base::Go([stats] { discard(stats); });
+    statsConsumer = base::Start([stats](std::stop_token) { discard(stats); });
   } else {
-    robustly::GoRobust([s, stats, quitSendAgg] {
+    statsConsumer = robustly::StartRobust([s, stats, quitSendAgg] {
       aggregator::SendToAggregator(s.aggrUris, s.aggrBinProto, s.agentName, stats, quitSendAgg,
                                    checkin::StartWithTimeout(aggregator::CheckinName, base::Duration(0)));
     });
@@ -262,19 +274,23 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   if (!samples.IsNil()) samples.CloseOnce();             // no sample follows
   connectMetricsExitRequest->Close();                    // the metrics-agent connection ends
   if (!quitSendSamples.IsNil()) quitSendSamples.Recv();  // its sample consumer has sent the last one
+  if (sampleConsumer.joinable()) sampleConsumer.join();
   sampling.StopLogins();     // the login queue closes; its counter has ended
   oneSec->Stop();            // every per-second task ends after its last tick
-  base::Signal returned;
-  base::Go([s, oneSec, returned] { exitWatchdog(s, oneSec, returned); });  // a stuck task cannot hold the exit
+  // A stuck task cannot hold the exit: the watchdog ends the process.
+  std::jthread watchdog = base::Start([s, oneSec](std::stop_token returned) { exitWatchdog(s, oneSec, returned); });
   oneSec->FinishCh().Wait();  // every per-second task has ended
+  sampling.JoinTasks();
   stats.Close();              // no metric sample follows
   if (!s.dryRun) quitSendAgg.Recv();  // the aggregator sender flushed its last batch
+  statsConsumer.join();
   if (windowServer) windowServer->Stop();
   log::Printf("%s version %s exiting main", s.agentName, s.version);
   // The SYN-response queue (created with its statistics task when
   // trackSynResponses is set) closes here, then the query log.
   sampling.CloseQueryLog();
-  returned.Raise();
+  watchdog.request_stop();
+  watchdog.join();
 }
 
 }  // namespace qm::agent

@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "apiclient/client.h"
 #include "apiclient/eventsender.h"
@@ -76,6 +79,9 @@ class SamplingSteps {
   void StopSampling();
   // At shutdown: closes the login queue and waits for its counter to end.
   void StopLogins();
+  // At shutdown, once the ticker has finished and the sampling stopped: joins
+  // every task started here (each has ended or is ending).
+  void JoinTasks();
   // At shutdown: the query log file.
   void CloseQueryLog();
 
@@ -101,6 +107,10 @@ class SamplingSteps {
   snifferstats::LoginEventChan loginEvents_;
   base::Signal quitSampleStats_, loginEventsDone_;
   bool sampleStatsStarted_ = false, loginsStarted_ = false;
+  // Keeps a started task until JoinTasks (devices may start theirs at once).
+  void own(std::jthread t);
+  std::mutex tasksMu_;
+  std::vector<std::jthread> tasks_;  // last: joined before the members they use go
 };
 
 }  // namespace qm::agent
