@@ -1,62 +1,62 @@
-// The query-event path between the decoders and their consumers: one producer
-// sends events into a 1024-slot queue, the fan-out copies them to two 1024-slot
-// outputs (output 0 waits for room, output 1 drops when full, as in the agent)
-// and one consumer drains each output. Items are events delivered on output 0
-// per wall-clock second; "dropped" is what output 1 lost.
+// The query-event path as the agent runs it: two decoding threads put events
+// through the event path (metrics engine, tag hand-off, tag processor) while
+// the per-second task takes a sample every millisecond, so that puts meet a
+// held lock. Items are events put per wall-clock second.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <thread>
 
+#include "agent/eventpath.h"
 #include "mongo/event.h"
-#include "queryagent/fanout.h"
 
 namespace {
 
-using qm::query::QueryEventChan;
-using qm::query::QueryEventPtr;
-
-// Drains ch until closed, as a consumer that takes what is queued before it
-// waits again; returns the number of events taken.
-int64_t drain(const QueryEventChan& ch) {
-  int64_t n = 0;
-  std::vector<QueryEventPtr> batch;
-  batch.reserve(qm::query::QueryEventQueueSize);
-  while (size_t got = ch.RecvBatch(batch, qm::query::QueryEventQueueSize)) {
-    n += int64_t(got);
-    batch.clear();
-  }
-  return n;
-}
+using namespace qm;
 
 void BM_EventPath(benchmark::State& state) {
-  const int64_t perIteration = state.range(0);
+  const int64_t perThread = state.range(0) / 2;
   // Distinct events, as the decoders make one per query (one shared event
   // would make every thread fight over a single reference count).
-  std::vector<QueryEventPtr> pool;
+  std::vector<query::QueryEventPtr> pool;
   for (int i = 0; i < 4096; ++i) {
-    auto ev = std::make_shared<qm::mongo::QueryEvent>();
+    auto ev = std::make_shared<mongo::QueryEvent>();
     ev->action = "query";
     ev->verb = "find";
     ev->database = "test";
+    ev->query = uint64_t(i % 64 + 1);
     pool.push_back(ev);
   }
-  int64_t delivered = 0, dropped = 0;
+  queryagent::Settings s;
+  s.hostId = 1;
+  int64_t put = 0;
   for (auto _ : state) {
-    QueryEventChan input(1024);
-    auto outs = qm::queryagent::FanOut(input, 1024, 1, 1);
-    std::atomic<int64_t> got0{0}, got1{0};
-    std::thread c0([&] { got0 = drain(outs[0]); });
-    std::thread c1([&] { got1 = drain(outs[1]); });
-    for (int64_t i = 0; i < perIteration; ++i) input.Send(pool[size_t(i) % pool.size()]);
-    input.Close();
-    c0.join();
-    c1.join();
-    delivered += got0;
-    dropped += perIteration - got1;
+    agent::EventPath path;
+    path.SetTags(std::make_unique<queryagent::TagProcessor>(s, "qm-docdb-query", nullptr, nullptr));
+    auto engine = std::make_unique<queryagent::Engine>(s, queryagent::QueryTagChan(), nullptr, nullptr);
+    engine->SetTagSink(path.TagSinkForEngine());
+    path.SetEngine(std::move(engine));
+    std::atomic<bool> over{false};
+    std::jthread ticks([&] {
+      base::Time t = base::Now();
+      while (!over.load(std::memory_order_relaxed)) {
+        t = t.Add(base::Second);
+        path.WithEngine([&](queryagent::Engine& e) { benchmark::DoNotOptimize(e.Tick(t)); });
+        base::Sleep(base::Millisecond);
+      }
+    });
+    {
+      std::jthread d0([&] {
+        for (int64_t i = 0; i < perThread; ++i) path.Put(pool[size_t(i) % pool.size()]);
+      });
+      std::jthread d1([&] {
+        for (int64_t i = 0; i < perThread; ++i) path.Put(pool[size_t(i + 7) % pool.size()]);
+      });
+    }
+    over = true;
+    put += 2 * perThread;
   }
-  state.SetItemsProcessed(delivered);
-  state.counters["dropped"] = benchmark::Counter(double(dropped), benchmark::Counter::kAvgIterations);
+  state.SetItemsProcessed(put);
 }
 BENCHMARK(BM_EventPath)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

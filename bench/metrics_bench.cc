@@ -1,6 +1,5 @@
-// The fan-out and the per-second metrics engine on one core: one thread takes
-// query events from a 1024-slot queue, fans them out to two 1024-slot outputs
-// and runs the metrics engine over output 0 (output 1 is drained and dropped),
+// The per-second metrics engine on one core, as the event path runs it: one
+// thread puts query events through the path (engine and tag hand-off),
 // ticking once per 100,000 events. The events are decoded-event records with
 // 200 query ids, 5 databases, 3 users, 200 client connections from 20 addresses, 4 verbs, one tag in
 // ten and an error in fifty. Items are events per second of that thread.
@@ -8,7 +7,7 @@
 
 #include "base/format.h"
 #include "mongo/event.h"
-#include "queryagent/fanout.h"
+#include "agent/eventpath.h"
 #include "queryagent/metrics.h"
 
 namespace {
@@ -39,36 +38,24 @@ void BM_Metrics(benchmark::State& state) {
   queryagent::SetTaggingDisabled(false);
   queryagent::Settings s;
   s.hostId = 1;
-  queryagent::QueryTagChan tags(4096);
-  queryagent::Engine engine(s, tags, nullptr, nullptr);
-  query::QueryEventChan input(1024);
-  std::vector<query::QueryEventChan> outs{query::QueryEventChan(1024), query::QueryEventChan(1024)};
+  agent::EventPath path;
+  path.SetTags(std::make_unique<queryagent::TagProcessor>(s, "qm-docdb-query", nullptr, nullptr));
+  auto engine = std::make_unique<queryagent::Engine>(s, queryagent::QueryTagChan(), nullptr, nullptr);
+  engine->SetTagSink(path.TagSinkForEngine());
+  path.SetEngine(std::move(engine));
   const int batch = 512;
-  std::vector<query::QueryEventPtr> fanned, taken;
   int64_t done = 0;
   size_t next = 0;
   base::Time t = base::Now();
   for (auto _ : state) {
     for (int i = 0; i < batch; ++i) {
-      input.TrySend(events[next]);
+      path.Put(events[next]);
       next = (next + 1) % events.size();
-    }
-    // the fan-out
-    fanned.clear();
-    input.TryRecvBatch(fanned, query::QueryEventQueueSize);
-    queryagent::internal::fanOutBatch(fanned, outs, 1);
-    // the metrics engine
-    taken.clear();
-    outs[0].TryRecvBatch(taken, query::QueryEventQueueSize);
-    engine.AddBatch(taken);
-    taken.clear();
-    outs[1].TryRecvBatch(taken, query::QueryEventQueueSize);
-    while (tags.TryRecv().second == base::RecvStatus::Ok) {
     }
     done += batch;
     if (done % 100'352 == 0) {
       t = t.Add(base::Second);
-      benchmark::DoNotOptimize(engine.Tick(t));
+      path.WithEngine([&](queryagent::Engine& e) { benchmark::DoNotOptimize(e.Tick(t)); });
     }
   }
   state.SetItemsProcessed(done);

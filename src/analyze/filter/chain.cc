@@ -3,19 +3,13 @@
 #include <charconv>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "filter/filters.h"
 #include "log/log.h"
 
 namespace qm::filter {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // strconv-style parse of an unsigned 64-bit number; the error names the text.
 std::pair<uint64_t, base::Error> parseUint(std::string_view s, int base) {
@@ -36,7 +30,7 @@ std::unordered_set<uint64_t> ParseDebugQueries(const std::string& text) {
   while (start <= text.size()) {
     size_t sp = text.find(' ', start);
     if (sp == std::string::npos) sp = text.size();
-    std::string_view piece = trimSpace(std::string_view(text).substr(start, sp - start));
+    std::string_view piece = base::TrimSpace(std::string_view(text).substr(start, sp - start));
     start = sp + 1;
     if (piece.empty()) continue;
     auto [id, err] = parseUint(piece, 10);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "config/defaults.h"
 #include "filter/filter.h"
 
 namespace qm::filter {
@@ -16,14 +17,14 @@ namespace qm::filter {
 struct Options {
   double sampleMinFamilyTime = 1;  // seconds
   double sampleInterval = 360;     // seconds
-  int64_t maxSampleSlots = 7500;
+  int64_t maxSampleSlots = config::DefaultMaxSampleSlots;
   int64_t sampleRateLimit = 120;   // per minute
   std::string queryAuditPattern;
   bool enableAuditFirstFilter = false;
   std::string debugQueries;
   std::string queryWhitelistPattern;
   std::string queryBlacklistPattern;
-  int64_t maxQuerySlots = 20000;  // bounds the audit filter's set of matching ids
+  int64_t maxQuerySlots = config::DefaultMaxQuerySlots;  // bounds the audit filter's set of matching ids
 };
 
 // The filters built once at option processing; absent ones are null.

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "filter/filter.h"
-#include "mongo/lru.h"
+#include "lru/lru.h"
 #include "sketch/lastseen32.h"
 
 namespace re2 {
@@ -96,7 +96,7 @@ class AuditFilter final : public Filter {
   friend std::pair<std::shared_ptr<AuditFilter>, base::Error> NewAudit(const std::string&, uint32_t);
   AuditFilter(std::unique_ptr<re2::RE2> pattern, uint32_t maxAudited);
   sketch::lastseen32::Sketch sampled_{128};
-  mongo::Lru audited_;
+  lru::Lru audited_;
   std::unique_ptr<re2::RE2> pattern_;
 };
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/task.h"
 #include "dbstatus/dbstatus.h"
 #include "log/log.h"
@@ -20,10 +21,6 @@ constexpr const char* kUnknownDatabase = "unknown_database";
 constexpr const char* kUnknownUser = "unknown_user";
 // Name caches are bounded: a cache that reaches this size starts over.
 constexpr size_t kNameCacheLimit = 4096;
-// Events taken from the queue between two looks at the tick queues.
-constexpr int kBatch = 512;
-// How long the task waits for the end of its input once the ticks ended.
-constexpr int64_t kFinishInputNs = 2'000'000'000;
 // The quantile streams take at most one value per this many ns.
 constexpr int64_t kQuantileGateNs = 333'333;
 
@@ -43,13 +40,6 @@ double scaled(uint64_t v, uint64_t scale) { return double(static_cast<unsigned _
 double scaledMicros(int64_t ns, uint64_t scale) {
   __int128 p = static_cast<__int128>(ns) * static_cast<__int128>(scale);
   return double(p / 1000);
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 enum CacheKind { kDatabase, kUser, kCaller, kVerb, kError };
@@ -144,12 +134,12 @@ Engine::nameCacheEntry& Engine::cached(NameCache& c, const std::string& raw, int
   nameCacheEntry e;
   switch (kind) {
     case kDatabase:
-      e.name = mongodigest::ScrubMetricNameComponent(trimSpace(raw));
+      e.name = mongodigest::ScrubMetricNameComponent(base::TrimSpace(raw));
       if (e.name.empty()) e.name = kUnknownDatabase;
       e.digested = e.name == kUnknownDatabase ? e.name : mongodigest::DigestNumbers(e.name);
       break;
     case kUser:
-      e.name = mongodigest::ScrubMetricNameComponent(trimSpace(raw));
+      e.name = mongodigest::ScrubMetricNameComponent(base::TrimSpace(raw));
       break;
     case kCaller:
       e.name = mongodigest::ScrubOriginTag(raw);
@@ -409,36 +399,36 @@ void Engine::FlushTags() {
 
 std::optional<telemetry::Sample> Engine::Tick(base::Time t) {
   FlushTags();
-  // 1.
+  // The second being closed; the live window gets its results first.
   S_ = uint32_t(t.Unix());
   if (window_) pushSecond(t.Unix());
-  // 2.
+  // Nothing counted in any action family: no sample (except in dry-run).
   bool empty = true;
   for (const auto& tb : actions_) empty = empty && tb.empty();
   if (empty && !s_.dryRun) return std::nullopt;
-  // 3.
+  // The sample of the host at that second.
   telemetry::Sample sample;
   sample.Host = s_.hostId;
   sample.Timestamp = S_;
   const uint64_t scale = s_.Scale();
-  // 4.
+  // Per query id and action.
   static const char letters[5] = {'q', 'f', 'e', 'p', 'c'};
   for (int i = 0; i < 5; ++i)
     for (auto& [id, f] : actions_[i])
       addSpecimens(base::Sprintf("host.queries.%c.%016x", letters[i], id), true, s_.dbType, f, scale, sample);
-  // 5.
+  // Totals, with per-database-type errors.
   if (totals_.Count > 0) addSpecimens("host.totals.queries", true, s_.dbType, totals_, scale, sample);
-  // 6.
+  // Databases, users, verbs and callers.
   for (auto& [k, f] : dbs_) addSpecimens("host.dbs." + k, false, s_.dbType, f, scale, sample);
   for (auto& [k, f] : users_) addSpecimens("host.users." + k, false, s_.dbType, f, scale, sample);
   for (auto& [k, f] : verbs_) addSpecimens("host.verbs." + k, false, s_.dbType, f, scale, sample);
   for (auto& [k, f] : callers_) addSpecimens("host.callers." + k, false, s_.dbType, f, scale, sample);
-  // 7.
+  // Tag families.
   emitTags(sample, scale);
-  // 8.
+  // The latency bands of the second.
   histogram_.AddSpecimen(sample);
   histogram_.Reset();
-  // 9.
+  // A sample with points carries the running totals.
   if (sample.Points.empty() && !s_.dryRun) return std::nullopt;
   sample.Set("agents." + s_.agentMetricName + ".queries.tput", double(processed_), telemetry::TypeDelta);
   sample.Set("host.totals.queries.digest_truncated.tput", double(truncated_), telemetry::TypeDelta);
@@ -503,125 +493,6 @@ void Engine::MinuteTick(base::Time t) {
   prune(dbs_);
   prune(users_);
   prune(callers_);
-}
-
-void SampleMetrics(query::QueryEventChan events, telemetry::SampleChan samples, base::Chan<base::Time> tick,
-                   base::Chan<base::Time> minuteTick, TagBlockFn tagBlock, QueryTagChan tags, EventSink raiseEvent,
-                   checkin::StatePtr state, const Settings& settings, std::shared_ptr<livewindow::Window> window) {
-  base::RunAsBatchWork();
-  Engine engine(settings, std::move(tags), std::move(tagBlock), std::move(raiseEvent));
-  engine.SetWindow(std::move(window));
-  bool eventsOpen = true;
-  bool done = false;
-
-  auto onTick = [&](base::Time t) {
-    auto sample = engine.Tick(t);
-    if (!sample) return;
-    samples.Send(std::move(*sample));
-    dbstatus::SetCheckPoint();
-    if (state) state->Ok();
-    if (settings.dryRun && t.UnixNano() == 0) done = true;
-  };
-  // Takes up to kBatch queued events; false when the queue is closed.
-  std::vector<query::QueryEventPtr> batch;
-  batch.reserve(kBatch);
-  auto drain = [&]() -> int {
-    batch.clear();
-    auto [n, st] = events.TryRecvBatch(batch, kBatch);
-    if (st == base::RecvStatus::Closed) return -1;
-    engine.AddBatch(batch);
-    engine.FlushTags();
-    batch.clear();
-    return int(n);
-  };
-
-  // The end of the input: what was counted since the last tick leaves at
-  // once as the sample of the second in progress (the one the next tick
-  // would have sent), so that the end of a capture file loses no count and
-  // need not wait for a tick.
-  auto finalSample = [&] {
-    if (settings.dryRun) return;
-    auto sample = engine.Tick(base::Time::Unix(base::Now().Unix() + 1, 0));
-    if (sample) samples.Send(std::move(*sample));
-  };
-  // The ticks ended (shutdown) while the input is still open: its producers
-  // are closing it; count what is left, waiting a bounded time for the end.
-  auto finishInput = [&] {
-    const int64_t deadline = base::MonoNow() + kFinishInputNs;
-    while (eventsOpen) {
-      int n = drain();
-      if (n < 0) break;
-      if (n > 0) continue;
-      auto [ev, st] = events.RecvUntil(deadline);
-      if (st != base::RecvStatus::Ok) break;
-      engine.Add(**ev);
-      engine.FlushTags();
-    }
-  };
-
-  while (!done) {
-    // Ticks first when they are due, so that a busy event queue never delays
-    // a sample.
-    auto [t, tst] = tick.TryRecv();
-    if (tst == base::RecvStatus::Closed) {
-      if (!settings.dryRun) {
-        finishInput();
-        finalSample();
-      }
-      return;
-    }
-    if (tst == base::RecvStatus::Ok) {
-      onTick(*t);
-      continue;
-    }
-    auto [m, mst] = minuteTick.TryRecv();
-    if (mst == base::RecvStatus::Ok) engine.MinuteTick(*m);
-    if (mst == base::RecvStatus::Closed) minuteTick = {};
-    if (eventsOpen) {
-      int n = drain();
-      if (n < 0) {
-        if (!settings.dryRun) return finalSample();
-        eventsOpen = false;
-      } else if (n > 0) {
-        base::PaceBatch(size_t(n), kBatch);
-        continue;
-      }
-    }
-    // Nothing queued: wait for whichever comes first.
-    bool tickClosed = false, eventsClosed = false;
-    base::Select sel;
-    sel.Recv(tick, [&](std::optional<base::Time> v) {
-      if (!v)
-        tickClosed = true;
-      else
-        onTick(*v);
-    });
-    sel.Recv(minuteTick, [&](std::optional<base::Time> v) {
-      if (v) engine.MinuteTick(*v);
-    });
-    if (eventsOpen) {
-      sel.Recv(events, [&](std::optional<query::QueryEventPtr> v) {
-        if (!v) {
-          eventsClosed = true;
-        } else {
-          engine.Add(**v);
-          engine.FlushTags();
-        }
-      });
-    }
-    sel.Wait();
-    if (tickClosed) {
-      if (!settings.dryRun) {
-        finishInput();
-        finalSample();
-      }
-      return;
-    }
-    if (eventsClosed) {
-      if (!settings.dryRun) return finalSample();
-      eventsOpen = false;
-    }
-  }
 }
 
 }  // namespace qm::queryagent

@@ -2,11 +2,8 @@
 // families (per digest and action, database, user, caller, verb and tag, plus
 // totals) and emits them as one telemetry sample per tick.
 //
-//   SampleMetrics(fan[0], stats, sub->C(), minute.C(), nullptr, queryTags,
-//                 raiseEvent, state, settings);
-//
-// The task reads events only through their const accessors: it never renders
-// their text (the sampling task may be rendering the same event).
+// The engine reads events only through their const accessors: it never
+// renders their text (the sampler renders the same event).
 #pragma once
 
 #include <cstdint>
@@ -36,15 +33,6 @@ namespace qm::queryagent {
 using EventSink = std::function<void(apiclient::Event)>;
 // Called with a tag name that must no longer produce tag families.
 using TagBlockFn = std::function<void(const std::string&)>;
-
-// Runs until the event queue is closed (in dry-run: until a tick carrying the
-// zero time) or the tick queue is closed. tags may be nil (no tag processor);
-// tagBlock may be empty (tag metrics are then disabled as a whole); state may
-// be null; window, when set, receives every second's results.
-void SampleMetrics(query::QueryEventChan events, telemetry::SampleChan samples, base::Chan<base::Time> tick,
-                   base::Chan<base::Time> minuteTick, TagBlockFn tagBlock, QueryTagChan tags, EventSink raiseEvent,
-                   checkin::StatePtr state, const Settings& settings,
-                   std::shared_ptr<livewindow::Window> window = nullptr);
 
 struct errorStat {
   std::string code;
@@ -98,7 +86,7 @@ bool handleHighTagRate(const std::unordered_map<std::string, familyStats>& famil
 void addSpecimens(const std::string& prefix, bool perDbType, const std::string& dbType, familyStats& f,
                   uint64_t scale, telemetry::Sample& sample);
 
-// The engine behind SampleMetrics, driven directly by tests and benchmarks.
+// The engine: the event path adds every event and takes each second's sample.
 class Engine {
  public:
   // tags nil: the query tags are not handed on.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/time.h"
+#include "config/defaults.h"
 
 namespace qm::queryagent {
 
@@ -21,14 +22,14 @@ struct Settings {
   bool disableCallerMetrics = false;
   bool digestMetrics = true;
   bool dryRun = false;
-  double maxAvgDigestRate = 10;
-  int64_t maxSampleSlots = 7500;
+  double maxAvgDigestRate = config::DefaultMaxAvgDigestRate;
+  int64_t maxSampleSlots = config::DefaultMaxSampleSlots;
   uint64_t captureSubsampling = 0;
   bool subsampleScaling = true;
   // Executions whose duration does not exceed this are not counted.
   base::Duration countingThreshold{-1};
   // Tag associations.
-  int64_t maxTagSlots = 1000000;
+  int64_t maxTagSlots = config::DefaultMaxTagSlots;
   std::set<std::string> tagDenySet{"uuid"};
   std::set<std::string> tagAllowSet;
 

@@ -28,31 +28,4 @@ SendTagsFn SendTagsWith(std::shared_ptr<apiclient::Client> client) {
   };
 }
 
-QueryTagChan StartProcessTags(std::shared_ptr<polytick::Ticker> oneSec, SendTagsFn sendTags, TagReporter reporter,
-                              telemetry::SampleChan stats, const Settings& settings, StateFactory states) {
-  QueryTagChan tags(QueryTagQueueSize);
-  robustly::GoRobust([=] {
-    checkin::StatePtr state = states ? states("ProcessTags") : nullptr;
-    auto sub = oneSec->Subscribe("ProcessTags");
-    ProcessTags(tags, sub->C(), sendTags, reporter, settings.agentName, stats, settings);
-    sub->Unsubscribe();
-    if (state) state->Exit();
-  });
-  log::Printf("Query Tags enabled");
-  return tags;
-}
-
-void StartSampleMetrics(std::shared_ptr<polytick::Ticker> oneSec, query::QueryEventChan events,
-                        telemetry::SampleChan stats, QueryTagChan tags, EventSink raiseEvent, const Settings& settings,
-                        StateFactory states, std::shared_ptr<livewindow::Window> window) {
-  robustly::GoRobust([=] {
-    checkin::StatePtr state = states ? states("SampleMetrics") : nullptr;
-    auto sub = oneSec->Subscribe("SampleMetrics");
-    base::Ticker minute(60 * base::Second);
-    SampleMetrics(events, stats, sub->C(), minute.C(), nullptr, tags, raiseEvent, state, settings, window);
-    sub->Unsubscribe();
-    if (state) state->Exit();
-  });
-}
-
 }  // namespace qm::queryagent

@@ -1,5 +1,6 @@
-// The run-sequence steps of this package: each starts its robust task on the
-// shared ticker with its check-in name.
+// What the agent's run sequence hands the metrics engine and the tag
+// processor: check-in states by task name, the API event sink and the tag
+// sender.
 #pragma once
 
 #include <memory>
@@ -28,17 +29,5 @@ StateFactory CheckinStates();
 EventSink EventSinkFor(std::shared_ptr<apiclient::EventSender> sender);
 // PUT /queries through the client (empty when there is no client).
 SendTagsFn SendTagsWith(std::shared_ptr<apiclient::Client> client);
-
-// Creates the tag queue and starts the robust ProcessTags task subscribed as
-// "ProcessTags"; writes "Query Tags enabled". Returns the tag queue.
-QueryTagChan StartProcessTags(std::shared_ptr<polytick::Ticker> oneSec, SendTagsFn sendTags, TagReporter reporter,
-                              telemetry::SampleChan stats, const Settings& settings, StateFactory states);
-
-// Starts the robust SampleMetrics task subscribed as "SampleMetrics", with a
-// 60-second ticker, reading events (fan-out output 0); tags may be nil;
-// window, when set, receives every second's results.
-void StartSampleMetrics(std::shared_ptr<polytick::Ticker> oneSec, query::QueryEventChan events,
-                        telemetry::SampleChan stats, QueryTagChan tags, EventSink raiseEvent, const Settings& settings,
-                        StateFactory states, std::shared_ptr<livewindow::Window> window = nullptr);
 
 }  // namespace qm::queryagent

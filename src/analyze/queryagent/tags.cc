@@ -25,7 +25,7 @@ bool handleHighTagRate(const std::unordered_map<std::string, familyStats>& famil
   const size_t n = families.size();
   const double r = s.maxAvgDigestRate;
   const int64_t least = std::isfinite(r * 10) ? int64_t(r * 10) : INT64_MAX;
-  // 1. Too few families to be an explosion of tag values.
+  // Too few families to be an explosion of tag values.
   if (int64_t(n) < least) {
     ++st.misfires;
     if (now.UnixNano() - st.lastInfo.UnixNano() >= 300 * base::Second.ns) {
@@ -36,7 +36,7 @@ bool handleHighTagRate(const std::unordered_map<std::string, familyStats>& famil
     }
     return false;
   }
-  // 2. Names holding more than sqrt(N) of the families are blocked.
+  // Names holding more than sqrt(N) of the families are blocked.
   std::map<std::string, size_t> perName;
   for (const auto& [key, f] : families) ++perName[f.tagName];
   const size_t limit = size_t(std::sqrt(double(n)));
@@ -62,14 +62,14 @@ bool handleHighTagRate(const std::unordered_map<std::string, familyStats>& famil
       raise("info", base::Sprintf(
                         "High distinct tag rate detected for %q. Tag metrics disabled for that particular tag.", name));
   }
-  // 3.
+  // Some names were blocked and tag metrics as a whole go on.
   if (blocked && !TaggingDisabled()) return true;
-  // 4.
+  // No single culprit: tag metrics stop as a whole.
   if (!blocked) {
     log::Warnf("too many tag names [%d names for %d tags], disabling tag metrics", perName.size(), n);
     SetTaggingDisabled(true);
   }
-  // 5.
+  // Tag metrics are off: the API learns it.
   if (raiseEvent)
     raise("warn", "High distinct tag rate detected. Tag metrics disabled. Please contact Quillmarrow for support.");
   return true;
@@ -191,19 +191,6 @@ void TagProcessor::WaitIdle() {
 
 TagReporter ResultLogger() {
   return [](const std::vector<apiclient::Query>& list) { log::Debugf("Sent tags for %d queries", list.size()); };
-}
-
-void ProcessTags(QueryTagChan tags, base::Chan<base::Time> ticks, SendTagsFn sendTags, TagReporter reporter,
-                 const std::string& agentName, telemetry::SampleChan stats, const Settings& settings) {
-  base::RunAsBatchWork();
-  TagProcessor p(settings, agentName, std::move(sendTags), std::move(reporter));
-  base::CountBetweenTicks(
-      ticks, tags,
-      [&](base::Time t) {
-        auto sample = p.Tick(t);
-        if (sample && !stats.IsNil()) stats.Send(std::move(*sample));
-      },
-      [&](const QueryTag& tag) { p.Add(tag); });
 }
 
 }  // namespace qm::queryagent

@@ -28,11 +28,6 @@ TagReporter ResultLogger();
 // failure.
 using SendTagsFn = std::function<std::pair<int, base::Error>(const std::vector<apiclient::Query>&)>;
 
-// Runs until tags or ticks is closed. sendTags empty: no API client; stats
-// may be nil.
-void ProcessTags(QueryTagChan tags, base::Chan<base::Time> ticks, SendTagsFn sendTags, TagReporter reporter,
-                 const std::string& agentName, telemetry::SampleChan stats, const Settings& settings);
-
 // One API call with its warnings.
 void sendTags(const std::vector<apiclient::Query>& list, const SendTagsFn& send);
 

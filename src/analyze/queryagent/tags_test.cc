@@ -147,32 +147,20 @@ TEST_F(HighRate, NoSingleCulpritDisablesTagMetrics) {
 namespace qm::queryagent {
 namespace {
 
-// The task: tags are taken between ticks, a tick with counters sends its
-// sample, and a closed tick queue ends the task.
-TEST(ProcessTagsTask, SendsCountersOnTicksAndEndsWithItsTicks) {
+// Tags added between two ticks are counted in the sample of the next tick,
+// stamped with the tick's second and the agent's host.
+TEST(TagProcessorTicks, TheNextTickSendsTheCountersOfTheTagsAddedBefore) {
   Settings s;
   s.maxTagSlots = 1000;
   s.hostId = 9;
-  QueryTagChan tags(16);
-  base::Chan<base::Time> ticks(1);
-  telemetry::SampleChan stats(4);
-  base::Signal ended;
-  base::Go([&] {
-    ProcessTags(tags, ticks, nullptr, nullptr, "qm-docdb-query", stats, s);
-    ended.Raise();
-  });
-  tags.Send({1, "app", "web"});
-  tags.Send({2, "app", "web"});
-  for (int i = 0; i < 500 && tags.Len() > 0; ++i) base::Sleep(base::Millisecond * 2);
-  base::Sleep(base::Millisecond * 20);
-  ticks.Send(t0.Add(base::Second));
-  auto sample = stats.RecvFor(5 * base::Second).first;
+  TagProcessor p(s, "qm-docdb-query", nullptr, nullptr, t0);
+  p.Add({1, "app", "web"});
+  p.Add({2, "app", "web"});
+  auto sample = p.Tick(t0.Add(base::Second));
   ASSERT_TRUE(sample);
   EXPECT_EQ(sample->Host, 9u);
   EXPECT_EQ(sample->Timestamp, uint32_t(t0.Unix() + 1));
   EXPECT_EQ(gauges(*sample)["agents.qm_docdb_query.querytag.sketch.never_seen.tput"], 2);
-  ticks.Close();
-  EXPECT_TRUE(ended.WaitFor(5 * base::Second));
 }
 
 }  // namespace

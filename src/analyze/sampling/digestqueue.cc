@@ -16,7 +16,7 @@ DigestQueue::DigestQueue(size_t queueSize, uint32_t lruCapacity, int obfuscation
       quitFunc_(std::move(quit)),
       checkin_(std::move(checkin)),
       digestChan_(queueSize),
-      dict_((lruCapacity == 0 ? throw base::Panic("invalid list capacity") : lruCapacity)) {}
+      dict_(lruCapacity) {}
 
 DigestQueue::~DigestQueue() = default;
 

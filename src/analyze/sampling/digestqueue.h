@@ -16,7 +16,7 @@
 #include "base/chan.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "mongo/lru.h"
+#include "lru/lru.h"
 
 namespace qm::sampling {
 
@@ -59,7 +59,7 @@ class DigestQueue {
   CheckinFn checkin_;
   base::Chan<apiclient::Query> digestChan_;
   std::mutex dictMux_;
-  mongo::Lru dict_;
+  lru::Lru dict_;
   base::Signal done_;
   std::once_flag closed_;
 };

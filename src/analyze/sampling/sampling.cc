@@ -8,11 +8,8 @@
 namespace qm::sampling {
 
 void NormalizeSampleLengths(int64_t& maxSampleLength, int64_t& maxImportantSampleLength) {
-  auto fix = [](int64_t& v) {
-    if (v < 1 || v > MaxSampleLengthLimit) v = MaxSampleLengthLimit;
-  };
-  fix(maxSampleLength);
-  fix(maxImportantSampleLength);
+  maxSampleLength = query::ClampSampleLength(maxSampleLength);
+  maxImportantSampleLength = query::ClampSampleLength(maxImportantSampleLength);
   if (maxImportantSampleLength < maxSampleLength) maxImportantSampleLength = maxSampleLength;
 }
 
@@ -117,25 +114,6 @@ void Sampler::Flush() {
   if (pending_.empty()) return;
   outcomes_.SendBatch(pending_);
   pending_.clear();
-}
-
-void SampleStats(query::QueryEventChan events, std::shared_ptr<DigestQueue> digests,
-                 apiclient::QuerySampleChan samples, StateChan outcomes, bool truncateOnTruncatedDigest,
-                 const SampleSettings& settings) {
-  base::RunAsBatchWork();
-  Sampler s(std::move(digests), std::move(samples), std::move(outcomes), truncateOnTruncatedDigest, settings);
-  std::vector<query::QueryEventPtr> batch;
-  batch.reserve(query::QueryEventQueueSize);
-  while (size_t n = events.RecvBatch(batch, query::QueryEventQueueSize)) {
-    // One reading of the clock per batch: a batch is taken in well under a
-    // millisecond.
-    const base::Time now = settings.clock();
-    for (const auto& e : batch)
-      if (e) s.Process(*e, now);
-    batch.clear();
-    s.Flush();
-    base::PaceBatch(n, query::QueryEventQueueSize);
-  }
 }
 
 }  // namespace qm::sampling

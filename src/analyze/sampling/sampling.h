@@ -1,4 +1,4 @@
-// The sampling task (SampleStats): for every query event it makes sure the API
+// Sampling: for every query event the sampler makes sure the API
 // learns the event's digest (digest queue, query log) and, when the sample
 // filters choose it, builds a query sample for the metrics agent. Outcomes go
 // to the bookkeeping task (TrackSamplesDigests), which keeps running totals,
@@ -16,6 +16,7 @@
 #include "apiclient/records.h"
 #include "base/chan.h"
 #include "base/time.h"
+#include "config/defaults.h"
 #include "filter/chain.h"
 #include "query/query.h"
 #include "sampling/digestqueue.h"
@@ -43,15 +44,14 @@ using StateChan = base::Chan<SampleDigestState>;
 // The agent's metric name component.
 inline constexpr const char* AgentComponent = "qm_docdb_query";
 
-// Sample lengths outside 1..63488 become 63488; the important length is at
-// least the normal one.
-inline constexpr int64_t MaxSampleLengthLimit = 63488;
+// Both sample lengths clamped (query::ClampSampleLength); the important
+// length is at least the normal one.
 void NormalizeSampleLengths(int64_t& maxSampleLength, int64_t& maxImportantSampleLength);
 
 struct SampleSettings {
   uint64_t hostId = 0;
-  int64_t maxSampleLength = 4096;            // normalized
-  int64_t maxImportantSampleLength = 16384;  // normalized
+  int64_t maxSampleLength = config::DefaultMaxSampleLength;            // normalized
+  int64_t maxImportantSampleLength = config::DefaultMaxImportantSampleLength;  // normalized
   bool dryRun = false;
   filter::Options filters;
   filter::OptionalFilters optionalFilters;
@@ -61,19 +61,15 @@ struct SampleSettings {
   std::function<double()> uniform;  // null: a seeded generator
 };
 
-// Runs until events is closed. samples may be nil (sampling disabled); digests
-// may be null (no digest queue).
-void SampleStats(query::QueryEventChan events, std::shared_ptr<DigestQueue> digests,
-                 apiclient::QuerySampleChan samples, StateChan outcomes, bool truncateOnTruncatedDigest,
-                 const SampleSettings& settings);
-
-// One event through the sampling steps (SampleStats calls it per event).
+// One event through the sampling steps, on the thread that decoded it.
+// samples may be nil (sampling disabled); digests may be null (no digest
+// queue).
 class Sampler {
  public:
   Sampler(std::shared_ptr<DigestQueue> digests, apiclient::QuerySampleChan samples, StateChan outcomes,
           bool truncateOnTruncatedDigest, const SampleSettings& settings);
   void Process(query::QueryEvent& e) { Process(e, s_.clock()); }
-  // With the filters' time given: SampleStats reads the clock once per batch.
+  // With the filters' time given (the caller read the clock).
   void Process(query::QueryEvent& e, base::Time now);
   // Sends the outcomes of the events processed since the last call (waits
   // for room in the outcome queue).
@@ -98,8 +94,8 @@ class Sampler {
 struct TrackSettings {
   uint64_t hostId = 0;
   bool dryRun = false;
-  double maxAvgDigestRate = 10;
-  bool autolimitDigestRate = true;
+  double maxAvgDigestRate = config::DefaultMaxAvgDigestRate;
+  bool autolimitDigestRate = config::DefaultAutolimitDigestRate;
   // Creates an API event (waits for the answer).
   std::function<base::Error(const apiclient::Event&)> createEvent;
   // Raises the decoder's digest level one step; false when already highest.

@@ -309,18 +309,21 @@ TEST(SampleStats, NewDigestsGoToTheQueryLogOnce) {
   ::rmdir(dir.c_str());
 }
 
-TEST(SampleStats, RunsUntilItsEventQueueIsClosed) {
+// An event sampled on the decoding thread: its sample goes to the sample
+// queue and its outcome waits until it is flushed to the outcome queue.
+TEST(Sampler, SampleLeavesAtOnceOutcomeOnFlush) {
   SampleSettings settings;
   settings.clock = [] { return Now; };
-  query::QueryEventChan events(10);
   apiclient::QuerySampleChan samples(10);
   StateChan outcomes(10);
-  auto e = std::make_shared<TestEvent>();
-  events.Send(e);
-  events.Close();
-  SampleStats(events, nullptr, samples, outcomes, false, settings);
+  Sampler s(nullptr, samples, outcomes, false, settings);
+  TestEvent e;
+  s.Process(e);
   EXPECT_EQ(samples.Len(), 1u);
+  EXPECT_EQ(outcomes.Len(), 0u);
+  s.Flush();
   EXPECT_EQ(outcomes.Len(), 1u);
+  EXPECT_TRUE(s.Outcomes().empty());
 }
 
 TEST(SampleLengths, OutOfRangeLengthsBecomeTheLimit) {
@@ -330,6 +333,7 @@ TEST(SampleLengths, OutOfRangeLengthsBecomeTheLimit) {
   const Case cases[] = {
       {4096, 16384, 4096, 16384}, {0, 16384, 63488, 63488},  {70000, 100, 63488, 63488},
       {5000, 100, 5000, 5000},     {1, -1, 1, 63488},        {63488, 63489, 63488, 63488},
+      {-5, 100000, 63488, 63488},  {INT64_MIN, INT64_MAX, 63488, 63488},
   };
   for (auto c : cases) {
     int64_t n = c.normal, i = c.important;

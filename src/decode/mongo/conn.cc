@@ -557,11 +557,11 @@ void MongoDBConnectionState::forgetCursor(uint64_t id) {
 void MongoDBConnectionState::rememberCursor(uint64_t id, const mongoCursoredQuery& q) {
   if (!cursors) {
     cursors = std::make_unique<std::unordered_map<uint64_t, mongoCursoredQuery>>();
-    cursorLru = std::make_unique<Lru>(cursorLruSize);
+    cursorLru = std::make_unique<lru::Lru>(cursorLruSize);
   }
   (*cursors)[id] = q;
   auto [evicted, res] = cursorLru->Push(id);
-  if (res == Lru::PushedEvicting) cursors->erase(evicted);
+  if (res == lru::Lru::PushedEvicting) cursors->erase(evicted);
 }
 
 const mongoCursoredQuery* MongoDBConnectionState::findCursor(uint64_t id) const {

@@ -13,8 +13,8 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "lru/lru.h"
 #include "mongo/event.h"
-#include "mongo/lru.h"
 #include "mongo/wire.h"
 #include "query/query.h"
 #include "sniffer/handler.h"
@@ -174,7 +174,7 @@ class MongoDBConnectionState final : public sniffer::TcpConnectionHandler {
   std::string user = "unknown_user";
   std::deque<runningCommand> pending;
   std::unique_ptr<std::unordered_map<uint64_t, mongoCursoredQuery>> cursors;
-  std::unique_ptr<Lru> cursorLru;
+  std::unique_ptr<lru::Lru> cursorLru;
   query::EventSinkPtr Events;
 
   mongoMsgType msg_, next_;  // reused message records (processMessages)

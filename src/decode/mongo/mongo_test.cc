@@ -1,7 +1,8 @@
-// Event record, cursor LRU, validators on their own and the slow-query
+// Event record, validators on their own and the slow-query
 // threshold watcher.
 #include <gtest/gtest.h>
 
+#include "agentipc/metricagentdata.h"
 #include "base/task.h"
 #include "mongo/harness_test.h"
 #include "mongo/threshold.h"
@@ -64,6 +65,17 @@ TEST(QueryEvent, LoginAndUserCommandsKeepTheirSecretsOutOfTheSample) {
   }
 }
 
+// The decoder's important-sample length is clamped as the options are: a
+// length outside 1..63488 (0 included) keeps the longest samples, never none.
+TEST(QueryEvent, ImportantSampleLengthOutsideItsRangeBecomesTheLongest) {
+  const std::pair<int64_t, int> cases[] = {{0, 63488}, {-1, 63488}, {63489, 63488}, {1, 1}, {63488, 63488}};
+  for (auto [set, want] : cases) {
+    SetMaxImportantSampleLength(set);
+    EXPECT_EQ(MaxImportantSampleLength(), want) << set;
+  }
+  SetMaxImportantSampleLength(DefaultMaxImportantSampleLength);
+}
+
 TEST(QueryEvent, OversizedQueryHasNoSampleText) {
   SetMaxImportantSampleLength(64);
   Harness c;
@@ -117,22 +129,6 @@ TEST(QueryEvent, SameShapeGivesSameQueryIdOnEveryConnection) {
   ASSERT_EQ(eb.size(), 1u);
   EXPECT_EQ(ea[0]->QueryID(), eb[0]->QueryID());
   EXPECT_EQ(ea[0]->QueryID(), mongodigest::QueryID(ea[0]->Digest()));
-}
-
-TEST(Lru, PushRefreshEvictAndOrder) {
-  Lru l(3);
-  EXPECT_EQ(l.Push(1), std::make_pair(uint64_t(0), Lru::PushedNew));
-  l.Push(2);
-  l.Push(3);
-  EXPECT_EQ(l.Push(1), std::make_pair(uint64_t(0), Lru::Refreshed));
-  EXPECT_EQ(l.String(), "2 3 1");
-  EXPECT_EQ(l.Push(4), std::make_pair(uint64_t(2), Lru::PushedEvicting));
-  EXPECT_EQ(l.String(), "3 1 4");
-  EXPECT_TRUE(l.Evict(1));
-  EXPECT_FALSE(l.Evict(1));
-  EXPECT_EQ(l.Len(), 2u);
-  EXPECT_EQ(l.Push(5).second, Lru::PushedNew);
-  EXPECT_EQ(l.String(), "3 4 5");
 }
 
 TEST(Validators, KillCursorsLengthRules) {
@@ -223,14 +219,14 @@ TEST(SlowQueryThreshold, ServerVariableRules) {
 
 TEST(SlowQueryThreshold, WatcherDrainsTheQueueUntilClosed) {
   base::Duration old = SwapSlowQueryThreshold(base::Second);
-  base::Chan<MetricAgentData> q(MetricStateQueueSize);
+  base::Chan<agentipc::MetricAgentData> q(agentipc::MetricStateQueueSize);
   base::Chan<base::Unit> done(1);
   base::Go([&] {
     WatchMetricState(q);
     done.Send(base::Unit{});
   });
-  q.Send(MetricAgentData{1, "slowOpThresholdMs", "250"});
-  q.Send(MetricAgentData{1, "slowOpThresholdMs", "abc"});
+  q.Send(agentipc::MetricAgentData{agentipc::MetricAgentDataVariable, "slowOpThresholdMs", "250"});
+  q.Send(agentipc::MetricAgentData{agentipc::MetricAgentDataVariable, "slowOpThresholdMs", "abc"});
   q.Close();
   EXPECT_TRUE(done.Recv().has_value());
   EXPECT_EQ(SlowQueryThreshold(), 250 * base::Millisecond);

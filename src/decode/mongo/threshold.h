@@ -10,22 +10,14 @@
 
 namespace qm::mongo {
 
-// A typed name/value record from the metrics agent (type 1: server variable).
-struct MetricAgentData {
-  uint8_t Type = 0;
-  std::string Name;
-  std::string Value;
-};
-
+// The record type of a server variable, as the metrics agent sends it.
 inline constexpr uint8_t MetricAgentVariable = 1;
-// Capacity of the process-wide metrics-agent data queue.
-inline constexpr size_t MetricStateQueueSize = 512;
 
 // Handles one record (threshold update or log line).
 void handleMetricAgentData(uint8_t type, std::string_view name, std::string_view value);
 
 // Takes records from q until it is closed. R is any record with the fields
-// Type, Name and Value.
+// Type, Name and Value (the agent's: agentipc::MetricAgentData).
 template <class R>
 void WatchMetricState(const base::Chan<R>& q) {
   while (auto r = q.Recv()) handleMetricAgentData(uint8_t(r->Type), r->Name, r->Value);

@@ -4,11 +4,13 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "bson/bson.h"
 #include "mongo/wire.h"
 #include "mongodigest/digestlevel.h"
 #include "mongodigest/mongodigest.h"
 #include "parsebson/parsebson.h"
+#include "query/query.h"
 #include "sniffer/tcp_reader.h"
 
 namespace qm::mongo {
@@ -28,23 +30,6 @@ inline uint64_t rdU64(std::string_view p, size_t o) {
   return v;
 }
 
-inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-std::string trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The C-string at offset o; false when it has no terminating zero byte.
 bool cstring(std::string_view p, size_t o, std::string_view& out) {
@@ -281,8 +266,8 @@ base::Error decodeBodyAndSections(std::string_view kept, bson::Document& out) {
 
 }  // namespace
 
-void SetMaxImportantSampleLength(int n) {
-  importantSampleLength.store(std::clamp(n, 1, MaxImportantSampleLengthLimit), std::memory_order_relaxed);
+void SetMaxImportantSampleLength(int64_t n) {
+  importantSampleLength.store(int(query::ClampSampleLength(n)), std::memory_order_relaxed);
 }
 int MaxImportantSampleLength() { return importantSampleLength.load(std::memory_order_relaxed); }
 
@@ -317,17 +302,17 @@ base::Error validateOpQuery(std::string_view p, bool, opArgs& out) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  q.database = trim(parts[0]);
+  q.database = base::TrimSpace(parts[0]);
   if (findMode) {
-    if (equalFold(parts[0], "admin") || (parts.size() > 1 && equalFold(parts[1], "system"))) {
+    if (base::EqualFold(parts[0], "admin") || (parts.size() > 1 && base::EqualFold(parts[1], "system"))) {
       q.query = mongodigest::DigestString(ns) + "." + qd.digest;
     } else {
       q.query = mongodigest::DigestString(parts.back()) + "." + qd.digest;
-      if (parts.size() == 2) q.collection = trim(parts[1]);
+      if (parts.size() == 2) q.collection = base::TrimSpace(parts[1]);
     }
   } else {
     q.query = std::move(qd.digest);
-    q.collection = trim(qd.collection);
+    q.collection = base::TrimSpace(qd.collection);
   }
   const size_t rest = n + 13 + qd.length;
   if (p.size() > rest + 4) {
@@ -381,7 +366,7 @@ base::Error validateOpMsgRequest(std::string_view p, bool, opArgs& out) {
     q.bson.assign(p.substr(bodyOffset));
     if (sawSeq && bodyFirst) q.decode = decodeBodyAndSections;
   }
-  q.collection = trim(qd.collection);
+  q.collection = base::TrimSpace(qd.collection);
   q.find = qd.method == "find";
   q.query = std::move(qd.digest);
   q.queryId = qd.id;
@@ -510,8 +495,8 @@ base::Error validateOpCommand(std::string_view p, bool, opArgs& out) {
   if (qd.length == 0)
     return base::Errorf("invalid BSON document returned for command %s: %d len payload for args.", c.command,
                         docBytes.size());
-  c.database = trim(db);
-  c.collection = trim(qd.collection);
+  c.database = base::TrimSpace(db);
+  c.collection = base::TrimSpace(qd.collection);
   c.queryDigest = std::move(qd.digest);
   c.args = std::move(qd.args);
   c.wrapped = std::move(qd.wrapped);

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "bson/value.h"
+#include "config/defaults.h"
 #include "digest/tag.h"
 
 namespace qm::mongo {
@@ -39,9 +40,9 @@ struct mongoOpcode {
 };
 
 // Command documents longer than this are not kept for samples.
-inline constexpr int DefaultMaxImportantSampleLength = 16384;
-inline constexpr int MaxImportantSampleLengthLimit = 63488;
-void SetMaxImportantSampleLength(int n);  // clamped to 1 ... 63488
+inline constexpr int DefaultMaxImportantSampleLength = int(config::DefaultMaxImportantSampleLength);
+// Clamped as every sample length (query::ClampSampleLength).
+void SetMaxImportantSampleLength(int64_t n);
 int MaxImportantSampleLength();
 
 // OP_QUERY and OP_MSG requests.

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/slotcache.h"
+#include "base/strings.h"
 #include "log/log.h"
 
 namespace qm::mongodigest {
@@ -23,7 +24,6 @@ inline bool isLower(char c) { return c >= 'a' && c <= 'z'; }
 inline bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 inline bool isLetter(char c) { return isLower(c) || isUpper(c); }
 inline bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // After a separator at input index i was written (out[0, w) is the output so
 // far): true when a collapse prefix matched; the '?' has then been written and
@@ -122,8 +122,7 @@ std::string DigestNumbers(std::string_view s) {
 
 std::string ScrubOriginTag(std::string_view s) {
   for (;;) {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    s = base::TrimSpace(s);
     if (s.size() < 2 || s.front() != s.back()) break;
     char q = s.front();
     if (q != '"' && q != '\'' && q != '`') break;

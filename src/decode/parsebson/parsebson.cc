@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "bson/bson.h"
 #include "log/log.h"
 #include "mongodigest/digestlevel.h"
@@ -43,20 +44,9 @@ bool firstTime(std::unordered_set<std::string>& set, const std::string& text) {
   return set.insert(text).second;
 }
 
-inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (char& c : o)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return o;
-}
+// This file's short names for the shared ASCII helpers.
+constexpr auto trim = base::TrimSpace;
+constexpr auto lower = base::Lower;
 
 bool isIgnored(std::string_view key) {
   return key == "lsid" || key == "$clustertime" || key == "$db" || key == "$readpreference" || key == "$?";

@@ -5,24 +5,15 @@
 #include <array>
 
 #include "bson/bson.h"
+#include "base/strings.h"
 #include "parsebson/parsebson.h"
 
 namespace qm::parsebson {
 
 namespace {
 
-inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
 // A name as the table compares it: trimmed and lower-case.
-std::string norm(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  std::string o(s);
-  for (char& c : o) c = lowerChar(c);
-  return o;
-}
+std::string norm(std::string_view s) { return base::Lower(base::TrimSpace(s)); }
 
 // A command name as the table compares it: also without a leading underscore.
 std::string commandKey(std::string_view s) {
@@ -35,7 +26,7 @@ bool containsFold(std::string_view hay, std::string_view lowerNeedle) {
   if (lowerNeedle.empty() || hay.size() < lowerNeedle.size()) return false;
   for (size_t i = 0; i + lowerNeedle.size() <= hay.size(); ++i) {
     size_t k = 0;
-    while (k < lowerNeedle.size() && lowerChar(hay[i + k]) == lowerNeedle[k]) ++k;
+    while (k < lowerNeedle.size() && base::LowerChar(hay[i + k]) == lowerNeedle[k]) ++k;
     if (k == lowerNeedle.size()) return true;
   }
   return false;
@@ -137,8 +128,7 @@ void maskValue(bson::Value& v, bool (*masked)(std::string_view), int depth);
 
 // Whether name, trimmed, is lowerWord in any case (no allocation).
 bool isFold(std::string_view name, std::string_view lowerWord) {
-  while (!name.empty() && isSpace(name.front())) name.remove_prefix(1);
-  while (!name.empty() && isSpace(name.back())) name.remove_suffix(1);
+  name = base::TrimSpace(name);
   return name.size() == lowerWord.size() && containsFold(name, lowerWord);
 }
 

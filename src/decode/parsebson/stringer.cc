@@ -1,5 +1,6 @@
 // BsonStringer: the sample text of a command, rendered only when asked for.
 #include "bson/bson.h"
+#include "base/strings.h"
 #include "log/log.h"
 #include "parsebson/parsebson.h"
 
@@ -7,13 +8,6 @@ namespace qm::parsebson {
 
 namespace {
 
-inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string quoteArg(std::string_view s) {
   std::string o = "\"";
@@ -45,13 +39,6 @@ std::string rewriteNameValue(std::string_view s) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (char& c : o)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return o;
-}
-
 }  // namespace
 
 std::string BsonStringer::String() const {
@@ -70,7 +57,7 @@ std::string BsonStringer::String() const {
   const std::string* firstText = d.elems[0].value.str();
   if (!Collection.empty()) {
     prefix = Collection + ".";
-  } else if (firstText && !trim(*firstText).empty()) {
+  } else if (firstText && !base::TrimSpace(*firstText).empty()) {
     if (firstName == "find")
       prefix = *firstText + ".";
     else if (d.size() == 1)
@@ -85,7 +72,7 @@ std::string BsonStringer::String() const {
   } else {
     text = prefix + firstName + "(" + firstArg;
     d.elems.erase(d.elems.begin());
-    if (const MongoMethodDesc* desc = LookupMethod(lower(firstName)); desc && desc->CollExtractor)
+    if (const MongoMethodDesc* desc = LookupMethod(base::Lower(firstName)); desc && desc->CollExtractor)
       desc->CollExtractor(d);
   }
 
@@ -95,9 +82,9 @@ std::string BsonStringer::String() const {
       log::Warnln("MarshalJSON failed:", err);
       return std::string();
     }
-    std::string_view body = trim(json);
+    std::string_view body = base::TrimSpace(json);
     std::string r = rewriteNameValue(body);
-    std::string_view rv = trim(r);
+    std::string_view rv = base::TrimSpace(r);
     if (rv.size() > 1 && rv.front() == '[' && rv.back() == ']') rv = rv.substr(1, rv.size() - 2);
     text += rv;
   }

@@ -1,5 +1,5 @@
 // The read-only view of one completed database operation, shared by every
-// consumer of query events (fan-out, metrics, sample filters, samples).
+// consumer of query events (metrics, sample filters, samples).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,11 @@
 #include "digest/tag.h"
 
 namespace qm::query {
+
+// The longest sample text kept: a sample length (max-sample-length,
+// max-important-sample-length) outside 1..SampleLengthLimit becomes it.
+inline constexpr int64_t SampleLengthLimit = 63488;
+constexpr int64_t ClampSampleLength(int64_t n) { return n < 1 || n > SampleLengthLimit ? SampleLengthLimit : n; }
 
 // The empty text, for getters of fields an event does not have.
 const std::string& NoText();

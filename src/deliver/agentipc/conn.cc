@@ -12,13 +12,6 @@
 namespace qm::agentipc {
 namespace {
 
-// strerror in the lower-case form of the system call errors of the Go runtime.
-std::string errText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = char(s[0] - 'A' + 'a');
-  return s;
-}
-
 std::string dirOf(const std::string& path) {
   auto p = path.find_last_of('/');
   if (p == std::string::npos) return ".";
@@ -35,7 +28,7 @@ std::pair<size_t, base::Error> Conn::Read(char* p, size_t n) {
     ssize_t k = ::recv(fd_, p, n, 0);
     if (k >= 0) return {size_t(k), {}};
     if (errno == EINTR) continue;
-    return {0, base::Errorf("read unix ->%s: %s", path_, errText(errno))};
+    return {0, base::Errorf("read unix ->%s: %s", path_, base::ErrnoText(errno))};
   }
 }
 
@@ -44,7 +37,7 @@ base::Error Conn::Write(std::string_view b) {
     ssize_t k = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
     if (k < 0) {
       if (errno == EINTR) continue;
-      return base::Errorf("write unix ->%s: %s", path_, errText(errno));
+      return base::Errorf("write unix ->%s: %s", path_, base::ErrnoText(errno));
     }
     b.remove_prefix(size_t(k));
   }
@@ -62,13 +55,13 @@ std::pair<ConnPtr, base::Error> DialUnix(const std::string& path, bool checkPeer
     return {nullptr, base::Errorf("dial unix %s: invalid socket path", path)};
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {nullptr, base::Errorf("dial unix %s: socket: %s", path, errText(errno))};
+  if (fd < 0) return {nullptr, base::Errorf("dial unix %s: socket: %s", path, base::ErrnoText(errno))};
   auto c = std::make_shared<Conn>(fd, path);
   int r;
   do {
     r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), socklen_t(sizeof addr));
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return {nullptr, base::Errorf("dial unix %s: connect: %s", path, errText(errno))};
+  if (r < 0) return {nullptr, base::Errorf("dial unix %s: connect: %s", path, base::ErrnoText(errno))};
   if (!checkPeer) return {c, {}};
 
   // The peer receives full query texts and can change the slow-query
@@ -77,7 +70,7 @@ std::pair<ConnPtr, base::Error> DialUnix(const std::string& path, bool checkPeer
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-    return {nullptr, base::Error(base::Sprintf("dial unix %s: peer credentials: %s", path, errText(errno)), RefusedPeer)};
+    return {nullptr, base::Error(base::Sprintf("dial unix %s: peer credentials: %s", path, base::ErrnoText(errno)), RefusedPeer)};
   const uid_t self = ::geteuid();
   if (cred.uid != 0 && cred.uid != self)
     return {nullptr, base::Error(base::Sprintf("dial unix %s: refusing a listener run by uid %d (not root, not uid %d)", path,
@@ -86,7 +79,7 @@ std::pair<ConnPtr, base::Error> DialUnix(const std::string& path, bool checkPeer
   const std::string dir = dirOf(path);
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0)
-    return {nullptr, base::Error(base::Sprintf("dial unix %s: stat %s: %s", path, dir, errText(errno)), RefusedPeer)};
+    return {nullptr, base::Error(base::Sprintf("dial unix %s: stat %s: %s", path, dir, base::ErrnoText(errno)), RefusedPeer)};
   if (st.st_mode & (S_IWGRP | S_IWOTH))
     return {nullptr, base::Error(base::Sprintf("dial unix %s: refusing a socket in %s, writable by group or others (mode %04o)",
                                                path, dir, st.st_mode & 07777),

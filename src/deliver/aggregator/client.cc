@@ -19,16 +19,9 @@ namespace qm::aggregator {
 
 namespace {
 
-// strerror text in the lower-case form of the system's error names.
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = char(s[0] - 'A' + 'a');
-  return s;
-}
-
 base::Error sysError(const std::string& what, int e) {
   if (e == ESOCKTNOSUPPORT) return base::Error("socket type not supported by OS", e);
-  return base::Error(what + ": " + errnoText(e), e);
+  return base::Error(what + ": " + base::ErrnoText(e), e);
 }
 
 timeval toTimeval(base::Duration d) {
@@ -90,7 +83,7 @@ std::pair<ClientPtr, base::Error> newUdpClient(std::string_view network, std::st
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0 || !res) {
-    return {nullptr, base::Errorf("lookup %s: %s", addr, rc == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(rc))};
+    return {nullptr, base::Errorf("lookup %s: %s", addr, rc == EAI_SYSTEM ? base::ErrnoText(errno) : ::gai_strerror(rc))};
   }
   sockaddr_storage dst{};
   std::memcpy(&dst, res->ai_addr, res->ai_addrlen);

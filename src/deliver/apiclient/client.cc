@@ -10,6 +10,7 @@
 #include <cctype>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "log/log.h"
 #include "netsetup/netsetup.h"
 
@@ -109,7 +110,7 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
     x->resp->Status = std::to_string(code) + (reason.empty() ? "" : " " + reason);
   } else if (auto c = line.find(':'); c != std::string_view::npos) {
     std::string name(line.substr(0, c));
-    for (char& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    name = base::Lower(name);
     std::string_view v = line.substr(c + 1);
     while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
     x->resp->Header[name] = std::string(v);
@@ -258,170 +259,212 @@ std::string PathSegment(const std::string& path) {
   return seg.empty() ? "_" : seg;
 }
 
-std::pair<Response, base::Error> Client::Do(const std::string& method, const std::string& path,
-                                            const std::map<std::string, std::string>& params, const Body& body,
-                                            const ResponseTarget* target) {
-  // 1. Read-only: only GET and HEAD leave the process.
-  if (readOnly_ && method != "GET" && method != "HEAD") {
-    Response r;
-    r.StatusCode = 200;
-    r.Status = "200 OK";
-    return {r, {}};
-  }
+namespace {
 
-  // 2. The body.
-  std::string payload, contentType = "application/json", contentEncoding;
-  bool hasBody = false;
-  int64_t sentBytes = 0;
-  if (body.kind != Body::None) {
-    Stream st;
-    if (body.kind == Body::JSON) {
-      st.bytes = body.json;
-      if (!gzipEnabled_) st.bytes += '\n';
-    } else {
-      st = body.stream;
-    }
-    contentType = st.contentType;
-    contentEncoding = st.contentEncoding;
-    if (gzipEnabled_ && st.gzipIt) {
-      auto [z, err] = gzipBytes(st.bytes, compressionLevel_);
-      if (err) return {Response{}, err};
-      payload = std::move(z);
-      contentEncoding = "gzip";
-    } else {
-      payload = std::move(st.bytes);
-    }
-    hasBody = true;
-    sentBytes = int64_t(payload.size());
-  }
+// A request body as it leaves: its bytes, type and encoding.
+struct Payload {
+  std::string bytes;
+  std::string contentType = "application/json";
+  std::string contentEncoding;
+  bool present = false;
+};
 
-  // 3. The URL.
-  std::string url = base_ + "/v2" + path;
-  if (!params.empty()) {
-    url += '?';
-    bool first = true;
-    for (const auto& [k, v] : params) {
-      if (!first) url += '&';
-      first = false;
-      url += urlEncode(k) + "=" + urlEncode(v);
-    }
+// The body to send: a JSON value gets a final newline unless it is gzipped;
+// a body is gzipped when gzip is on and the body allows it.
+std::pair<Payload, base::Error> payloadOf(const Client::Body& body, bool gzip, int level) {
+  Payload p;
+  if (body.kind == Client::Body::None) return {std::move(p), {}};
+  Stream st;
+  if (body.kind == Client::Body::JSON) {
+    st.bytes = body.json;
+    if (!gzip) st.bytes += '\n';
+  } else {
+    st = body.stream;
   }
+  p.contentType = st.contentType;
+  p.contentEncoding = st.contentEncoding;
+  if (gzip && st.gzipIt) {
+    auto [z, err] = gzipBytes(st.bytes, level);
+    if (err) return {Payload{}, err};
+    p.bytes = std::move(z);
+    p.contentEncoding = "gzip";
+  } else {
+    p.bytes = std::move(st.bytes);
+  }
+  p.present = true;
+  return {std::move(p), {}};
+}
 
-  // 4. Headers.
-  std::map<std::string, std::string> hdr = Headers;
-  hdr["Content-Type"] = contentType;
-  if (!contentEncoding.empty()) hdr["Content-Encoding"] = contentEncoding;
+// base + "/v2" + path, with params URL-encoded in key order.
+std::string requestURL(const std::string& base, const std::string& path,
+                       const std::map<std::string, std::string>& params) {
+  std::string url = base + "/v2" + path;
+  char sep = '?';
+  for (const auto& [k, v] : params) {
+    url += sep;
+    sep = '&';
+    url += urlEncode(k) + "=" + urlEncode(v);
+  }
+  return url;
+}
+
+// The client's headers with the body's type and encoding and the target's
+// Accept forms; "Expect:" keeps libcurl from waiting for a 100 answer.
+curl_slist* requestHeaders(const std::map<std::string, std::string>& common, const Payload& p,
+                           const ResponseTarget* target) {
+  std::map<std::string, std::string> hdr = common;
+  hdr["Content-Type"] = p.contentType;
+  if (!p.contentEncoding.empty()) hdr["Content-Encoding"] = p.contentEncoding;
   if (target && target->sink) {
     if (!target->sinkContentType.empty()) hdr["Accept"] = target->sinkContentType;
     if (!target->sinkContentEncoding.empty()) hdr["Accept-Encoding"] = target->sinkContentEncoding;
   }
   curl_slist* list = nullptr;
   for (const auto& [k, v] : hdr) list = curl_slist_append(list, (k + ": " + v).c_str());
-  list = curl_slist_append(list, "Expect:");
+  return curl_slist_append(list, "Expect:");
+}
 
-  // 5. Send.
+// Prepares a pooled handle for the request; returns the proxy chosen.
+std::string prepareHandle(CURL* h, const std::string& method, const std::string& url, curl_slist* headers,
+                          const Payload& p, Exchange& x, char* errbuf, netsetup::PhaseLimits& limits) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  std::string proxy = netsetup::ApplyTo(h, url, limits);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && !p.present) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (p.present && method != "HEAD") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, p.bytes.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(p.bytes.size()));
+  }
+  return proxy;
+}
+
+// The error of an answer that arrived: none, a redirect, a failure status or
+// a body past the cap.
+base::Error answerError(const Response& resp, const Exchange& x, const std::string& method, const std::string& path,
+                        size_t sentBytes) {
+  if (resp.StatusCode == 0) return base::Error("HTTP nil response");
+  if (resp.StatusCode >= 300 && resp.StatusCode < 400 && resp.Header.count("location"))
+    return base::Error("api-client does not follow HTTP redirects");
+  if (resp.StatusCode > 299) return base::Errorf("HTTP Status Code: %s [sending %d bytes]", resp.Status, sentBytes);
+  if (x.tooLarge) return base::Errorf("%s %s: response body larger than %d bytes", method, path, kMaxResponseBody);
+  return {};
+}
+
+// A JSON object whose values are texts (null: empty).
+std::map<std::string, std::string> textObject(const std::string& body) {
+  auto j = nlohmann::json::parse(body);
+  if (!j.is_object()) throw std::runtime_error("not an object");
+  std::map<std::string, std::string> m;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (it.value().is_string()) {
+      m[it.key()] = it.value().get<std::string>();
+    } else if (it.value().is_null()) {
+      m[it.key()] = "";
+    } else {
+      throw std::runtime_error("value of " + it.key() + " is not a text");
+    }
+  }
+  return m;
+}
+
+// Hands the body to the target (raw, or as a JSON object of texts); true when
+// the target took it. A JSON body that does not decode sets err unless the
+// request had already failed.
+bool decodeInto(const ResponseTarget* target, const std::string& method, const Response& resp, const Exchange& x,
+                base::Error& err) {
+  if (!target || method == "HEAD" || x.tooLarge) return false;
+  if (target->sink) {
+    *target->sink = resp.Body;
+    return true;
+  }
+  if (!target->json || resp.Body.empty()) return false;
+  try {
+    *target->json = textObject(resp.Body);
+  } catch (const std::exception& e) {
+    if (!err) err = base::Error(std::string("json: cannot decode the answer: ") + e.what());
+  }
+  return true;
+}
+
+// The first 50 bytes of an answer nobody asked for, non-printables as '.'.
+std::string unexpectedPayload(const std::string& method, const std::string& path, const Exchange& x,
+                              const Response& resp) {
+  std::string shown = resp.Body.substr(0, 50);
+  for (char& c : shown)
+    if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) c = '.';
+  return base::Sprintf("%s %s unexpected payload[%d] %q", method, path, x.received, shown);
+}
+
+}  // namespace
+
+std::pair<Response, base::Error> Client::Do(const std::string& method, const std::string& path,
+                                            const std::map<std::string, std::string>& params, const Body& body,
+                                            const ResponseTarget* target) {
+  // Read-only: only GET and HEAD leave the process; the others succeed here.
+  if (readOnly_ && method != "GET" && method != "HEAD") {
+    Response r;
+    r.StatusCode = 200;
+    r.Status = "200 OK";
+    return {r, {}};
+  }
+  auto [payload, perr] = payloadOf(body, gzipEnabled_, compressionLevel_);
+  if (perr) return {Response{}, perr};
+  const std::string url = requestURL(base_, path, params);
+  curl_slist* headers = requestHeaders(Headers, payload, target);
+
   Response resp;
   Exchange x{&resp, target != nullptr && (target->json || target->sink)};
-  CURL* h = pool_->take();
   base::Error err;
-  if (!h) {
+  if (CURL* h = pool_->take(); !h) {
     err = base::Error("api-client: cannot create a transfer");
   } else {
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    std::string proxy = netsetup::ApplyTo(h, url);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
-    if (method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (method == "GET" && !hasBody) {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-    if (hasBody && method != "HEAD") {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(payload.size()));
-    }
+    netsetup::PhaseLimits limits;
+    const std::string proxy = prepareHandle(h, method, url, headers, payload, x, errbuf, limits);
     if (base::Error pre = netsetup::Preflight(proxy, url)) {
       err = pre;
-    } else {
-      CURLcode rc = curl_easy_perform(h);
-      // 6. The result.
-      if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && x.tooLarge)) {
-        err = base::Error(base::Sprintf("%s %q: %s", method, netsetup::RedactURL(url),
-                                        netsetup::ErrorText(h, rc, proxy, errbuf)));
-        logDialFailure(h, rc, url, proxy, errbuf);
-        if (rc == CURLE_OPERATION_TIMEDOUT) {
-          // Past its time limit: the request is cancelled with its connection.
-          const std::string shown = netsetup::RedactURL(url);
-          log::Warnf("Cancelling request with uri %q", shown);
-          const base::Time cancelled = base::Now();
-          pool_->discard(h);
-          h = nullptr;
-          log::Warnf("Request with uri %q successfully cancelled after %v", shown, base::Since(cancelled));
-        }
-      } else if (resp.StatusCode == 0) {
-        err = base::Error("HTTP nil response");
-      } else if (resp.StatusCode >= 300 && resp.StatusCode < 400 && resp.Header.count("location")) {
-        err = base::Error("api-client does not follow HTTP redirects");
-      } else if (resp.StatusCode > 299) {
-        err = base::Errorf("HTTP Status Code: %s [sending %d bytes]", resp.Status, sentBytes);
-      } else if (x.tooLarge) {
-        err = base::Errorf("%s %s: response body larger than %d bytes", method, path, kMaxResponseBody);
+    } else if (CURLcode rc = curl_easy_perform(h); rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && x.tooLarge)) {
+      err = base::Error(base::Sprintf("%s %q: %s", method, netsetup::RedactURL(url),
+                                      netsetup::ErrorText(h, rc, proxy, errbuf, &limits)));
+      logDialFailure(h, rc, url, proxy, errbuf);
+      if (rc == CURLE_OPERATION_TIMEDOUT || !limits.expired.empty()) {
+        // Past a time limit: the request is cancelled with its connection.
+        const std::string shown = netsetup::RedactURL(url);
+        log::Warnf("Cancelling request with uri %q", shown);
+        const base::Time cancelled = base::Now();
+        pool_->discard(h);
+        h = nullptr;
+        log::Warnf("Request with uri %q successfully cancelled after %v", shown, base::Since(cancelled));
       }
+    } else {
+      err = answerError(resp, x, method, path, payload.bytes.size());
     }
     if (h) pool_->give(h);
   }
-  curl_slist_free_all(list);
+  curl_slist_free_all(headers);
 
-  // 7. Decode into the target.
-  bool decoded = false;
-  if (target && method != "HEAD" && !x.tooLarge) {
-    if (target->sink) {
-      *target->sink = resp.Body;
-      decoded = true;
-    } else if (target->json && !resp.Body.empty()) {
-      decoded = true;
-      try {
-        auto j = nlohmann::json::parse(resp.Body);
-        if (!j.is_object()) throw std::runtime_error("not an object");
-        std::map<std::string, std::string> m;
-        for (auto it = j.begin(); it != j.end(); ++it) {
-          if (it.value().is_string()) {
-            m[it.key()] = it.value().get<std::string>();
-          } else if (it.value().is_null()) {
-            m[it.key()] = "";
-          } else {
-            throw std::runtime_error("value of " + it.key() + " is not a text");
-          }
-        }
-        *target->json = std::move(m);
-      } catch (const std::exception& e) {
-        if (!err) err = base::Error(std::string("json: cannot decode the answer: ") + e.what());
-      }
-    }
-  }
-  // 8. An answer nobody asked for is logged (first 50 bytes, non-printables as '.').
-  if (!err && !decoded && Log && x.received > 0 && !x.keepAll) {
-    std::string shown = resp.Body.substr(0, 50);
-    for (char& c : shown)
-      if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) c = '.';
-    Log(base::Sprintf("%s %s unexpected payload[%d] %q", method, path, x.received, shown));
-  }
-
-  // 9. Counters.
-  {
-    std::lock_guard<std::mutex> g(statsMux_);
-    ++requestCount_;
-    if (sentBytes > 0) bytesSent_[PathSegment(path)] += uint64_t(sentBytes);
-  }
+  const bool decoded = decodeInto(target, method, resp, x, err);
+  if (!err && !decoded && Log && x.received > 0 && !x.keepAll) Log(unexpectedPayload(method, path, x, resp));
+  count(path, payload.present ? int64_t(payload.bytes.size()) : 0);
   return {resp, err};
+}
+
+void Client::count(const std::string& path, int64_t sentBytes) {
+  std::lock_guard<std::mutex> g(statsMux_);
+  ++requestCount_;
+  if (sentBytes > 0) bytesSent_[PathSegment(path)] += uint64_t(sentBytes);
 }
 
 namespace {

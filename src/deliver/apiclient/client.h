@@ -155,6 +155,9 @@ class Client {
 
  private:
   struct Pool;
+  // Counts the request and the bytes it sent under its first path segment.
+  void count(const std::string& path, int64_t sentBytes);
+
   std::string token_;
   std::string base_;
   bool gzipEnabled_ = true;

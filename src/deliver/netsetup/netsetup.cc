@@ -1,5 +1,7 @@
 #include "netsetup/netsetup.h"
 
+#include <sys/socket.h>
+
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -10,17 +12,12 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "log/log.h"
 
 namespace qm::netsetup {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
 
 bool validScheme(std::string_view s) {
   if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
@@ -80,13 +77,6 @@ bool hasSuffix(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 // Parses "ip/bits".
 bool parseCIDR(std::string_view text, xnet::IP& ip, int& bits) {
   auto slash = text.find('/');
@@ -136,7 +126,7 @@ Installed& installed() {
 }
 
 bool isLoopbackHost(std::string_view host) {
-  std::string h = lower(host);
+  std::string h = base::Lower(host);
   if (h == "localhost" || hasSuffix(h, ".localhost")) return true;
   xnet::IP ip = xnet::ParseIP(h);
   return !ip.Empty() && ip.IsLoopback();
@@ -158,14 +148,14 @@ std::pair<URL, base::Error> ParseURL(std::string_view text) {
     auto colon = text.find(':');
     if (colon != std::string_view::npos && validScheme(text.substr(0, colon))) {
       // "scheme:opaque": a scheme without an authority.
-      u.scheme = lower(text.substr(0, colon));
+      u.scheme = base::Lower(text.substr(0, colon));
       u.path = std::string(text.substr(colon + 1));
       return {u, {}};
     }
     return {URL{}, base::Error("parse URL: missing protocol scheme")};
   }
   if (!validScheme(text.substr(0, sep))) return {URL{}, base::Error("parse URL: first path segment in URL cannot contain colon")};
-  u.scheme = lower(text.substr(0, sep));
+  u.scheme = base::Lower(text.substr(0, sep));
   std::string_view rest = text.substr(sep + 3);
   // User information (a password may hold '/', '?', '#' and '@' unescaped)
   // runs to the last '@'; the host ends at the first '/', '?' or '#' after it.
@@ -245,12 +235,12 @@ std::string HTTPProxy::String() const { return url.Redacted(); }
 std::string EnvironmentHTTP::ProxyFor(std::string_view scheme, std::string_view host) const {
   std::string p = scheme == "https" ? httpsProxy : httpProxy;
   if (p.empty() || isLoopbackHost(host)) return "";
-  std::string h = lower(host);
+  std::string h = base::Lower(host);
   xnet::IP hip = xnet::ParseIP(h);
   std::string_view np = noProxy;
   while (!np.empty()) {
     auto comma = np.find(',');
-    std::string e = lower(trim(np.substr(0, comma)));
+    std::string e = base::Lower(base::TrimSpace(np.substr(0, comma)));
     np = comma == std::string_view::npos ? std::string_view() : np.substr(comma + 1);
     if (e.empty()) continue;
     if (e == "*") return "";
@@ -292,7 +282,7 @@ std::string EnvironmentHTTP::String() const {
 void PerHost::AddFromString(std::string_view text) {
   while (!text.empty()) {
     auto comma = text.find(',');
-    std::string e = trim(text.substr(0, comma));
+    std::string e(base::TrimSpace(text.substr(0, comma)));
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     if (e.empty()) continue;
     if (e.find('/') != std::string::npos) {
@@ -358,7 +348,7 @@ std::string PerHost::ProxyFor(std::string_view scheme, std::string_view host) co
 }
 std::string PerHost::String() const { return "perhost(" + def_->String() + ", bypass " + bypass_->String() + ")"; }
 
-std::pair<DialerPtr, base::Error> FromURL(const URL& url, DialerPtr forward) {
+std::pair<DialerPtr, base::Error> FromURL(const URL& url) {
   if (url.host.empty() || url.scheme.empty()) return {nullptr, base::Error("proxy: invalid URL")};
   auto s = std::make_shared<Socks5>();
   s->user = url.user;
@@ -380,7 +370,6 @@ std::pair<DialerPtr, base::Error> FromURL(const URL& url, DialerPtr forward) {
   }
   if (url.scheme != "socks" && url.scheme != "socks5")
     return {nullptr, base::Error("proxy: unknown scheme: " + url.scheme)};
-  s->forward = forward ? forward : Direct();
   return {s, {}};
 }
 
@@ -393,7 +382,7 @@ DialerPtr FromEnvironment(const std::function<std::string(const char*)>& getenvF
     if (v.find("://") == std::string::npos) v = "socks://" + v;
     auto [u, perr] = ParseURL(v);
     if (perr) continue;
-    auto [d, ferr] = FromURL(u, Direct());
+    auto [d, ferr] = FromURL(u);
     if (ferr) continue;
     proxy = d;
     break;
@@ -437,7 +426,7 @@ std::pair<Setup, base::Error> Decide(std::string_view proxyUri, bool overrideOsC
     return {s, {}};
   }
   if (u.scheme == "socks" || u.scheme == "socks5") {
-    auto [d, err] = FromURL(u, Direct());
+    auto [d, err] = FromURL(u);
     if (err) return {Setup{}, err};
     s.dialer = d;
     return {s, {}};
@@ -480,9 +469,64 @@ int CountPEMCertificates(std::string_view pem) {
   return n;
 }
 
-std::string ApplyTo(CURL* h, std::string_view url) {
+namespace {
+
+// The progress callback of a request: ends the transfer when a phase outlasts
+// its limit. libcurl calls it at least once a second in every phase.
+int watchPhases(void* data, curl_off_t, curl_off_t, curl_off_t ulTotal, curl_off_t ulNow) {
+  auto* l = static_cast<PhaseLimits*>(data);
+  curl_off_t now = 0, connected = 0, ready = 0, firstByte = 0;
+  curl_easy_getinfo(l->handle, CURLINFO_TOTAL_TIME_T, &now);
+  curl_easy_getinfo(l->handle, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(l->handle, CURLINFO_PRETRANSFER_TIME_T, &ready);
+  curl_easy_getinfo(l->handle, CURLINFO_STARTTRANSFER_TIME_T, &firstByte);
+  if (l->tls && ready == 0) {
+    // libcurl reports the connection only once the handshake is done too:
+    // the TCP connection counts from the first call that finds the socket
+    // connected (calls come at least once a second).
+    if (l->tcpAtUs < 0 && connected > 0) l->tcpAtUs = connected;
+    if (l->tcpAtUs < 0 && l->socket >= 0) {
+      sockaddr_storage peer;
+      socklen_t len = sizeof peer;
+      if (::getpeername(l->socket, reinterpret_cast<sockaddr*>(&peer), &len) == 0) l->tcpAtUs = now;
+    }
+    if (l->tcpAtUs >= 0 && now - l->tcpAtUs > l->tlsHandshake.ns / 1000) {
+      l->expired = kTLSHandshakeExpired;
+      return 1;
+    }
+  }
+  if (ready > 0 && firstByte == 0 && (ulTotal <= 0 || ulNow >= ulTotal)) {
+    if (l->sentAtUs < 0) l->sentAtUs = now;
+    if (now - l->sentAtUs > l->responseHeader.ns / 1000) {
+      l->expired = kResponseHeaderExpired;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// Notes the socket of the connection being made.
+int noteSocket(void* data, curl_socket_t fd, curlsocktype) {
+  static_cast<PhaseLimits*>(data)->socket = int(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+}  // namespace
+
+std::string ApplyTo(CURL* h, std::string_view url, PhaseLimits& limits) {
   Setup s = Current();
   auto [u, err] = ParseURL(url);
+  limits.handle = h;
+  limits.tls = !err && u.scheme == "https";
+  limits.expired = {};
+  limits.sentAtUs = -1;
+  limits.tcpAtUs = -1;
+  limits.socket = -1;
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, noteSocket);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &limits);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, watchPhases);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &limits);
   std::string proxy = err ? "" : s.dialer->ProxyFor(u.scheme, u.hostname);
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "" = none; never the environment
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
@@ -542,7 +586,9 @@ base::Error Preflight(std::string_view proxy, std::string_view url) {
   return {};
 }
 
-std::string ErrorText(CURL* h, CURLcode code, std::string_view proxy, const char* errbuf) {
+std::string ErrorText(CURL* h, CURLcode code, std::string_view proxy, const char* errbuf,
+                      const PhaseLimits* limits) {
+  if (code == CURLE_ABORTED_BY_CALLBACK && limits && !limits->expired.empty()) return std::string(limits->expired);
   std::string detail = errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(code));
   if (code != CURLE_PROXY || proxy.empty()) {
     if (!proxy.empty()) {

@@ -77,9 +77,7 @@ class Socks5 final : public Dialer {
   std::string user;
   std::string password;
   bool hasPassword = false;
-  std::string network = "tcp";
   std::string addr;  // proxy host:port
-  DialerPtr forward;
   std::string ProxyFor(std::string_view scheme, std::string_view host) const override;
   std::string String() const override;
 };
@@ -129,7 +127,7 @@ class PerHost final : public Dialer {
 
 // A SOCKS5 dialer for a socks:// or socks5:// URL ("proxy: invalid URL",
 // "proxy: invalid Host ", "proxy: invalid port in ", "proxy: unknown scheme: ").
-std::pair<DialerPtr, base::Error> FromURL(const URL& url, DialerPtr forward);
+std::pair<DialerPtr, base::Error> FromURL(const URL& url);
 // The SOCKS proxy of SOCKS_SERVER, ALL_PROXY or all_proxy (a PerHost with the
 // NO_PROXY bypass list when that is set), else Direct(). getenv defaults to the
 // process environment.
@@ -154,19 +152,44 @@ base::Error NetSetup(std::string_view proxyUri, bool overrideOsCerts, bool skipC
 // The installed decision (direct, system roots, verification on before NetSetup).
 Setup Current();
 
+// The two time limits of a request that libcurl has no option for, watched
+// by the progress callback ApplyTo installs: the TLS handshake (from the TCP
+// connection until the request can be sent) and the response header (from
+// the end of the request until the first byte of the answer). libcurl's own
+// connect limit (the dial limit) spans the TCP connection and the handshake
+// together. A request owns one; it must outlive the transfer.
+struct PhaseLimits {
+  base::Duration tlsHandshake = kTLSHandshakeTimeout;
+  base::Duration responseHeader = kResponseHeaderTimeout;
+  // The limit that ended the transfer ("" while none did).
+  std::string_view expired;
+
+  // Watched by the callback.
+  CURL* handle = nullptr;
+  bool tls = false;
+  int64_t sentAtUs = -1;  // the request's end, in libcurl's clock
+  int64_t tcpAtUs = -1;   // the TCP connection, in libcurl's clock
+  int socket = -1;        // of the connection being made
+};
+inline constexpr std::string_view kTLSHandshakeExpired = "TLS handshake timeout";
+inline constexpr std::string_view kResponseHeaderExpired = "timeout awaiting response headers";
+
 // Applies the installed set-up to an easy handle for a request to url: proxy
-// (always set explicitly), TLS roots and verification, time limits, keep-alive,
-// http/https only, no redirects, headers never sent to a proxy. Returns the
-// proxy chosen ("" for direct).
-std::string ApplyTo(CURL* h, std::string_view url);
+// (always set explicitly), TLS roots and verification, time limits (limits
+// watches the two libcurl has no option for), keep-alive, http/https only, no
+// redirects, headers never sent to a proxy. Returns the proxy chosen ("" for
+// direct).
+std::string ApplyTo(CURL* h, std::string_view url, PhaseLimits& limits);
 
 // The error of a request that must not be attempted through this proxy (a
 // destination name longer than 255 bytes through SOCKS5), or none.
 base::Error Preflight(std::string_view proxy, std::string_view url);
 
 // The error text for a failed libcurl request: proxy failures in the texts of
-// the SOCKS5 and proxy dialers, others as libcurl's message.
-std::string ErrorText(CURL* h, CURLcode code, std::string_view proxy, const char* errbuf);
+// the SOCKS5 and proxy dialers, an expired phase limit by its name, others as
+// libcurl's message.
+std::string ErrorText(CURL* h, CURLcode code, std::string_view proxy, const char* errbuf,
+                      const PhaseLimits* limits = nullptr);
 
 // The embedded public CA root bundle (PEM) and the number of certificates in a
 // PEM text.

@@ -6,6 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace qm::netsetup {
 namespace {
@@ -104,15 +110,15 @@ TEST(FromURL, Errors) {
   for (const auto& c : cases) {
     auto [u, perr] = ParseURL(c.url);
     ASSERT_FALSE(perr) << c.url;
-    auto [d, err] = FromURL(u, Direct());
+    auto [d, err] = FromURL(u);
     EXPECT_EQ(err.Text(), c.err) << c.url;
   }
   auto [u, perr] = ParseURL("socks5://[::1]");
-  EXPECT_EQ(FromURL(u, Direct()).first->ProxyFor("https", "x"), "socks5h://[::1]:1080");
+  EXPECT_EQ(FromURL(u).first->ProxyFor("https", "x"), "socks5h://[::1]:1080");
 }
 
 TEST(PerHost, BypassRules) {
-  auto proxy = FromURL(ParseURL("socks5://p:1").first, Direct()).first;
+  auto proxy = FromURL(ParseURL("socks5://p:1").first).first;
   PerHost ph(proxy, Direct());
   ph.AddFromString(" 10.0.0.0/8 , 192.168.1.1,*.zone.example.,exact.host., ,bad/cidr, fe80::/10");
   struct Case {
@@ -229,6 +235,93 @@ TEST(CheckAPIURI, HttpOnlyForLoopback) {
       {"http://api.example.com/api", false}, {"ftp://127.0.0.1/api", false},      {"not a url", false},
   };
   for (const auto& c : cases) EXPECT_EQ(CheckAPIURI(c.uri).ok(), c.ok) << c.uri;
+}
+
+// A loopback server that accepts connections, reads what they send and never
+// answers, until it is destroyed.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~SilentServer() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  // Polls in short rounds so that a stop request is seen within 50 ms.
+  void serve(std::stop_token stop) {
+    std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+    while (!stop.stop_requested()) {
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) fds.push_back({c, POLLIN, 0});
+      }
+      char buf[4096];
+      for (size_t i = 1; i < fds.size(); ++i)
+        if (fds[i].revents & POLLIN) (void)::read(fds[i].fd, buf, sizeof buf);
+    }
+    for (size_t i = 1; i < fds.size(); ++i) ::close(fds[i].fd);
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+// A server that accepts and never answers: over https the handshake outlasts
+// its limit, over http (with and without a request body) the response header
+// does; either ends the request with the limit's name, long before libcurl's
+// own limits (30 s to connect, 60 s in all).
+TEST(PhaseLimits, ASilentServerEndsTheRequestAtThePhaseLimit) {
+  struct Case {
+    const char* name;
+    const char* scheme;
+    bool post;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"handshake", "https", false, kTLSHandshakeExpired},
+      {"response header after GET", "http", false, kResponseHeaderExpired},
+      {"response header after POST", "http", true, kResponseHeaderExpired},
+  };
+  SilentServer server;
+  ASSERT_NE(server.Port(), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CURL* h = curl_easy_init();
+    ASSERT_NE(h, nullptr);
+    const std::string url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(server.Port()) + "/v2/x";
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    PhaseLimits limits;
+    limits.tlsHandshake = 300 * base::Millisecond;
+    limits.responseHeader = 300 * base::Millisecond;
+    EXPECT_EQ(ApplyTo(h, url, limits), "");
+    const std::string body(2000, 'x');
+    if (c.post) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+    }
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    const CURLcode rc = curl_easy_perform(h);
+    EXPECT_EQ(rc, CURLE_ABORTED_BY_CALLBACK) << curl_easy_strerror(rc);
+    EXPECT_EQ(limits.expired, c.want);
+    EXPECT_EQ(ErrorText(h, rc, "", errbuf, &limits), c.want);
+    curl_easy_cleanup(h);
+  }
 }
 
 }  // namespace

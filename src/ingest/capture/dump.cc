@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/task.h"
 #include "log/log.h"
 #include "signals/signals.h"
@@ -39,8 +40,7 @@ std::string exitStatusText(int status) {
   if (WIFSIGNALED(status)) {
     const char* name = strsignal(WTERMSIG(status));
     std::string n = name ? name : base::Sprintf("%d", WTERMSIG(status));
-    for (auto& ch : n) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-    return "signal: " + n;
+    return "signal: " + base::Lower(n);
   }
   return base::Sprintf("status %d", status);
 }

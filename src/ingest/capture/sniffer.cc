@@ -135,7 +135,7 @@ void TcpConnectionSniffer::forgetConnection(uint64_t key) {
   std::lock_guard<std::mutex> g(registryMu);
   auto it = connections_.find(key);
   if (it == connections_.end()) return;
-  if (idleConnByUsage_) idleConnByUsage_->Remove(it->second->usageListNode);
+  if (idleConnByUsage_) idleConnByUsage_->Evict(key);
   connections_.erase(it);
 }
 
@@ -200,7 +200,7 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
     if (it == connections_.end()) return false;
     conn = std::move(it->second);
     connections_.erase(it);
-    idleConnByUsage_->Remove(conn->usageListNode);
+    idleConnByUsage_->Evict(key);
     lk.unlock();
     conn->close(ReportIncompletePayload);
     connectionEvent(p.HasFlag(pkt::FlagFIN) ? sniffer::ConnClosedByFin : sniffer::ConnClosedByRst);
@@ -211,10 +211,10 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
     conn = it->second;
     if (!hasPayload && !syn) {  // a bare ACK
       if (!conn->seenAck && isReq && conn->ackTs == 0 && ack) conn->ackTs = p.Timestamp.ns;
-      if (conn->lastOpWasARequest) idleConnByUsage_->MoveToBack(conn->usageListNode);
+      if (conn->lastOpWasARequest) idleConnByUsage_->Refresh(conn->usageListNode);
       return false;
     }
-    idleConnByUsage_->MoveToBack(conn->usageListNode);
+    idleConnByUsage_->Refresh(conn->usageListNode);
     lk.unlock();
     if (!conn->seenAck) {
       if (!isReq) {
@@ -231,13 +231,12 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
   } else {
     if ((!hasPayload && !syn) || (!isReq && !syn)) return false;
     if (!handlerFactory_) return false;  // the loop is ending
-    if (idleConnByUsage_->IsFull()) {
-      uint64_t evicted = idleConnByUsage_->Remove(idleConnByUsage_->First());
-      disposeConnection(evicted, true, true);
-    }
+    // A full list makes room by forgetting the connection idle longest.
+    auto [evicted, pushed] = idleConnByUsage_->Push(key);
+    if (pushed == lru::Lru::PushedEvicting) disposeConnection(evicted, true, true);
     conn = std::make_shared<tcpConnection>(key, handlerFactory_());
     connections_[key] = conn;
-    conn->usageListNode = idleConnByUsage_->PushBack(key);
+    conn->usageListNode = idleConnByUsage_->SlotOf(key);
     lk.unlock();
     if (SyncMode == CapAsync) conn->setAsyncMode(this);
     if (syn && !ack && !hasPayload && isReq) {
@@ -350,7 +349,7 @@ void TcpConnectionSniffer::endOfRun() {
     log::Debugf("[%s] TCP sniffer: exiting", device_);
   }
   std::unordered_map<uint64_t, std::shared_ptr<tcpConnection>> drop;
-  std::unique_ptr<u64dllist::List> dropList;
+  std::unique_ptr<lru::Lru> dropList;
   {
     std::lock_guard<std::mutex> g(registryMu);
     drop.swap(connections_);
@@ -362,8 +361,7 @@ void TcpConnectionSniffer::Run(uint32_t maxConn) {
   std::optional<base::CaughtError> panic;
   std::function<void()> restoreNs;
   try {
-    auto list = std::make_unique<u64dllist::List>();
-    list->Init(maxConn);
+    auto list = std::make_unique<lru::Lru>(maxConn);
     bindingKeys_.clear();
     anyAddressPorts_.clear();
     for (const auto& b : bindings_) {

@@ -18,10 +18,10 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "capture/devices.h"
+#include "lru/lru.h"
 #include "pcap/binding.h"
 #include "sniffer/handler.h"
 #include "sniffer/reassembly.h"
-#include "u64dllist/u64dllist.h"
 #include "xnet/xnet.h"
 
 namespace qm::capture {
@@ -173,7 +173,7 @@ class TcpConnectionSniffer : public sniffer::connectionOwner,
 
   // Guarded by the registry lock.
   std::unordered_map<uint64_t, std::shared_ptr<sniffer::tcpConnection>> connections_;
-  std::unique_ptr<u64dllist::List> idleConnByUsage_;
+  std::unique_ptr<lru::Lru> idleConnByUsage_;
 
   // The server keys of the bindings, and the ports whose every address is a
   // server (capture files of other hosts); capture thread only. A host has

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "log/log.h"
 #include "version/version.h"
 
@@ -48,14 +49,6 @@ base::Error readSmallFile(const std::string& path, std::string* out, bool* cut =
   return err;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 std::vector<std::string_view> fields(std::string_view s) {
   std::vector<std::string_view> out;
   const char* ws = " \t\r\n\v\f";
@@ -89,12 +82,6 @@ int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // A positive decimal line number (the hierarchy id of a cgroup line).
@@ -167,7 +154,7 @@ ProcFS::ProcFS(std::string root) : root_(std::move(root)) {
     localHostNames_.insert(n);
   std::string host;
   if (readSmallFile(root_ + "/sys/kernel/hostname", &host).ok()) {
-    std::string h = lower(trimSpace(host));
+    std::string h = base::Lower(base::TrimSpace(host));
     if (!h.empty()) localHostNames_.insert(h);
   }
 }
@@ -223,7 +210,7 @@ std::vector<SocketRow> ProcFS::readSocketTables(const std::string& dir) const {
         header = std::string(raw);
         return;
       }
-      std::string_view line = trimSpace(raw);
+      std::string_view line = base::TrimSpace(raw);
       auto f = fields(line);
       if (f.size() > 9) {
         rows.emplace_back(f.begin(), f.end());
@@ -344,8 +331,8 @@ std::pair<std::string, base::Error> ProcFS::getContainerName(int pid) const {
       rest = z == std::string_view::npos ? std::string_view() : rest.substr(z + 1);
       if (entry.substr(0, 9) != "HOSTNAME=") continue;
       found = true;
-      std::string_view value = trimSpace(entry.substr(9));
-      if (value.size() == 12 && isHex(value)) return {"HN=" + lower(value), base::Error()};
+      std::string_view value = base::TrimSpace(entry.substr(9));
+      if (value.size() == 12 && isHex(value)) return {"HN=" + base::Lower(value), base::Error()};
       reasons.push_back("invalid environ.HOSTNAME " + std::string(value));
       break;
     }
@@ -365,7 +352,7 @@ std::pair<std::string, base::Error> ProcFS::getContainerName(int pid) const {
       else if (!isHex(id))
         why = "docker id invalid hex: " + std::string(id);
       else
-        return {"HN=" + lower(id.substr(0, 12)), base::Error()};
+        return {"HN=" + base::Lower(id.substr(0, 12)), base::Error()};
     }
     reasons.push_back(why);
 
@@ -449,7 +436,7 @@ bool ProcFS::hasPrivileges(int mode, uid_t euid, int pid) const {
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.substr(0, 7) != "CapEff:") continue;
-    std::string_view hex = trimSpace(line.substr(7));
+    std::string_view hex = base::TrimSpace(line.substr(7));
     if (hex.size() % 2 != 0 || !isHex(hex)) return false;
     // Big-endian hexadecimal: bit 13 (CAP_NET_RAW) is in the second-to-last byte.
     constexpr int kCapNetRaw = 13;

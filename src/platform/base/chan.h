@@ -399,6 +399,21 @@ inline void PaceBatch(size_t got, size_t full, Duration nap = BatchNap) {
   if (got > 0 && got < full) Sleep(nap);
 }
 
+// The loop of a consumer that takes everything a queue carries in batches:
+// what is queued together (up to maxBatch) goes to onBatch at once, and after
+// a batch smaller than paceFull the consumer naps (see PaceBatch) so that the
+// next batch piles up. Returns once the queue is closed and drained.
+template <class T, class OnBatch>
+void DrainInBatches(const Chan<T>& ch, size_t maxBatch, size_t paceFull, OnBatch&& onBatch) {
+  std::vector<T> batch;
+  batch.reserve(maxBatch);
+  while (size_t n = ch.RecvBatch(batch, maxBatch)) {
+    onBatch(batch);
+    batch.clear();
+    PaceBatch(n, paceFull);
+  }
+}
+
 // Waits on several queue operations and runs the callback of the first that
 // is ready (ready cases are tried from a random start, like Go's select).
 //

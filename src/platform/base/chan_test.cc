@@ -265,6 +265,26 @@ TEST(Signal, RaisedManyTimesReleasesAllWaiters) {
   EXPECT_TRUE(s.Raised());
 }
 
+// Every element reaches the consumer once and in order, batches never exceed
+// their bound, and the loop ends only after the closed queue is drained.
+TEST(DrainInBatches, DeliversEverythingInOrderInBoundedBatches) {
+  Chan<int> ch(64);
+  std::vector<int> got;
+  size_t largest = 0;
+  std::thread consumer([&] {
+    DrainInBatches(ch, 8, 8, [&](std::vector<int>& batch) {
+      largest = std::max(largest, batch.size());
+      got.insert(got.end(), batch.begin(), batch.end());
+    });
+  });
+  for (int i = 0; i < 200; i++) ch.Send(i);
+  ch.Close();
+  consumer.join();
+  ASSERT_EQ(got.size(), 200u);
+  for (int i = 0; i < 200; i++) ASSERT_EQ(got[size_t(i)], i);
+  EXPECT_LE(largest, 8u);
+}
+
 }  // namespace
 }  // namespace qm::base
 

@@ -4,6 +4,7 @@
 #include <execinfo.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <typeinfo>
 
@@ -15,6 +16,13 @@ const std::string& Error::Text() const {
 }
 
 Panic::Panic(const std::string& what) : std::runtime_error(what), stack_(StackTrace(1)) {}
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (!s.empty() && upper(s[0]) && !(s.size() > 1 && upper(s[1]))) s[0] = char(s[0] - 'A' + 'a');
+  return s;
+}
 
 std::string StackTrace(int skip) {
   void* frames[64];

@@ -54,6 +54,10 @@ class Panic : public std::runtime_error {
 // The current call stack as text, one frame per line.
 std::string StackTrace(int skip = 0);
 
+// strerror(err) with its first letter in lower case unless the first word is
+// an acronym ("no such file or directory", "EOF"), as error texts are written.
+std::string ErrnoText(int err);
+
 // Text and stack of any caught exception (for "[robustly]" and "PANIC:" lines).
 struct CaughtError {
   std::string value;

@@ -53,8 +53,12 @@ void RunAsBatchWork() {
   (void)sched_setscheduler(0, SCHED_BATCH, &p);  // best effort: a refusal leaves a normal thread
 }
 
+std::jthread Start(std::function<void(std::stop_token)> fn) {
+  return std::jthread([f = std::move(fn)](std::stop_token st) { RunGuarded([&] { f(st); }); });
+}
+
 void Go(std::function<void()> fn) {
-  std::thread([f = std::move(fn)] { RunGuarded(f); }).detach();
+  Start([f = std::move(fn)](std::stop_token) { f(); }).detach();
 }
 
 void AtExit(std::function<void()> hook) {

@@ -2,12 +2,18 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 namespace qm::base {
 
-// Starts a plain task. A fatal error escaping it is handed to the uncaught-error
-// handler (by default: report on standard error and exit with status 125).
+// Starts a plain task on a thread its owner joins (the thread's destructor
+// asks it to stop through the token, then joins it). A fatal error escaping
+// it is handed to the uncaught-error handler (by default: report on standard
+// error and exit with status 125).
+std::jthread Start(std::function<void(std::stop_token)> fn);
+// Start for a task that no owner joins (it ends with the process).
 void Go(std::function<void()> fn);
 
 // Installs what happens when a fatal error escapes a plain task; receives the

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/task.h"
 #include "base/utf8.h"
 #include "config/ssm.h"
@@ -36,19 +37,9 @@ std::vector<std::string> splitComma(std::string_view s) {
   return out;
 }
 
-std::string trimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) b++;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) e--;
-  return std::string(s.substr(b, e - b));
-}
-
 // The error text of a failed system call on a path ("open /x: no such file or directory").
 std::string pathError(const char* op, const std::string& path, int err) {
-  std::string msg = std::strerror(err);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z'))
-    msg[0] = char(msg[0] - 'A' + 'a');
-  return std::string(op) + " " + path + ": " + msg;
+  return std::string(op) + " " + path + ": " + base::ErrnoText(err);
 }
 
 size_t runeCount(std::string_view s) {
@@ -314,7 +305,7 @@ std::map<std::string, std::string> Config::Normalize(const std::vector<std::stri
     std::string name(key.substr(prefix.size()));
     for (char& c : name) {
       if (c == '_') c = '-';
-      else if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+      else c = base::LowerChar(c);
     }
     out[name] = entry.substr(eq + 1);
   }
@@ -333,7 +324,7 @@ void Config::applyEnviron() {
 
 base::Error Config::readFiles() {
   for (const auto& raw : splitComma(ConfigFile)) {
-    std::string path = trimSpace(raw);
+    std::string path(base::TrimSpace(raw));
     if (path.empty()) continue;
     if (auto err = readFile(path)) return err;
   }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace qm::config {
 
@@ -97,13 +98,6 @@ std::pair<HttpResponse, base::Error> httpDo(const HttpRequest& req) {
   return {std::move(resp), err};
 }
 
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) b++;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) e--;
-  return std::string(s.substr(b, e - b));
-}
-
 // Reads a small text file; empty when missing, unreadable or too large.
 std::string readSmallFile(const std::string& path) {
   std::string data;
@@ -132,17 +126,17 @@ std::map<std::string, std::string> iniSection(const std::string& data, const std
   while (start < data.size()) {
     size_t nl = data.find('\n', start);
     if (nl == std::string::npos) nl = data.size();
-    std::string line = trim(std::string_view(data).substr(start, nl - start));
+    std::string line(base::TrimSpace(std::string_view(data).substr(start, nl - start)));
     start = nl + 1;
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line.front() == '[' && line.back() == ']') {
-      in = trim(std::string_view(line).substr(1, line.size() - 2)) == section;
+      in = base::TrimSpace(std::string_view(line).substr(1, line.size() - 2)) == section;
       continue;
     }
     if (!in) continue;
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
-    out[trim(std::string_view(line).substr(0, eq))] = trim(std::string_view(line).substr(eq + 1));
+    out[std::string(base::TrimSpace(std::string_view(line).substr(0, eq)))] = base::TrimSpace(std::string_view(line).substr(eq + 1));
   }
   return out;
 }
@@ -167,9 +161,7 @@ std::map<std::string, std::string> configProfile() {
 }
 
 bool metadataDisabled() {
-  std::string v = env("AWS_EC2_METADATA_DISABLED");
-  for (char& c : v) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return v == "true";
+  return base::EqualFold(env("AWS_EC2_METADATA_DISABLED"), "true");
 }
 
 std::string imdsEndpoint() {
@@ -196,7 +188,7 @@ class Imds {
       if (err) {
         unreachable_ = true;
       } else if (resp.status == 200) {
-        token_ = trim(resp.body);
+        token_ = base::TrimSpace(resp.body);
       }
     }
     if (unreachable_) return {"", false};
@@ -279,7 +271,7 @@ std::pair<AwsCredentials, base::Error> ResolveCredentials() {
     Imds imds;
     auto [roles, ok] = imds.get("/latest/meta-data/iam/security-credentials/");
     if (ok) {
-      std::string role = trim(roles.substr(0, roles.find('\n')));
+      std::string role(base::TrimSpace(roles.substr(0, roles.find('\n'))));
       if (!role.empty() && role.find('/') == std::string::npos) {
         auto [body, ok2] = imds.get("/latest/meta-data/iam/security-credentials/" + role);
         AwsCredentials c;
@@ -299,7 +291,7 @@ std::pair<std::string, base::Error> ResolveRegion() {
   if (region.empty() && !metadataDisabled()) {
     Imds imds;
     auto [body, ok] = imds.get("/latest/meta-data/placement/region");
-    if (ok) region = trim(body);
+    if (ok) region = base::TrimSpace(body);
   }
   if (region.empty()) return {"", base::Error("failed to create ssm client: no AWS region configured (set AWS_REGION)")};
   if (!validRegion(region)) return {"", base::Errorf("failed to create ssm client: invalid AWS region %q", region)};
@@ -393,7 +385,7 @@ std::pair<std::map<std::string, std::string>, base::Error> ReadParameterStore(Ss
   while (start <= prefixes.size()) {
     size_t comma = prefixes.find(',', start);
     if (comma == std::string::npos) comma = prefixes.size();
-    std::string prefix = trim(std::string_view(prefixes).substr(start, comma - start));
+    std::string prefix(base::TrimSpace(std::string_view(prefixes).substr(start, comma - start)));
     start = comma + 1;
     if (prefix.empty()) continue;
     if (prefix.back() != '/') prefix += '/';

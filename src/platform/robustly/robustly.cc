@@ -109,9 +109,11 @@ RunOptions Options() {
   return processOptions();
 }
 
-void GoRobust(std::function<void()> task) {
+std::jthread StartRobust(std::function<void()> task) {
   RunOptions o = Options();
-  base::Go([task = std::move(task), o] { Run(task, &o); });
+  return base::Start([task = std::move(task), o](std::stop_token) { Run(task, &o); });
 }
+
+void GoRobust(std::function<void()> task) { StartRobust(std::move(task)).detach(); }
 
 }  // namespace qm::robustly

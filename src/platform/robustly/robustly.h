@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "base/time.h"
 
@@ -40,7 +41,10 @@ int Run(const std::function<void()>& task, const RunOptions* opts);
 void SetOptions(const RunOptions& opts);
 RunOptions Options();
 
-// Starts a task that executes Run(task, the process-wide options) and returns at once.
+// Starts a task that executes Run(task, the process-wide options) on a thread
+// its owner joins, and returns at once.
+std::jthread StartRobust(std::function<void()> task);
+// StartRobust for a task that no owner joins.
 void GoRobust(std::function<void()> task);
 
 namespace internal {

@@ -31,18 +31,18 @@ std::shared_ptr<apiclient::Client> SetupApiClient(const std::string& apiUri, con
                                                   const std::string& proxyUri, bool overrideOsCerts, bool skipCerts,
                                                   bool dryRun);
 
-// Run step 5: the configuration report (sensitive options as "secret").
+// The configuration report (sensitive options as "secret").
 void ReportConfiguration(const RunSettings& s, const config::CurrentOptions& current);
 // The report body for the registry's current configuration.
 apiclient::ConfigData ConfigReport(const config::CurrentOptions& current);
 
-// Run step 8: check-in set-up; unless dry-run, a check-in and the start-up event.
+// Check-in set-up; unless dry-run, a check-in and the start-up event.
 void CheckinStartup(const RunSettings& s);
 
-// Run step 13 (first task): the check-in sender on "SendLoop".
+// The first task: the check-in sender on "SendLoop".
 void StartCheckinSender(const RunSettings& s, const std::shared_ptr<polytick::Ticker>& oneSec);
 
-// Run step 14: "Query Metrics" and "Query Samples", and the publisher on
+// The features "Query Metrics" and "Query Samples", and the publisher on
 // "FeatureSendLoop".
 void InitFeatures(const RunSettings& s, const std::shared_ptr<polytick::Ticker>& oneSec);
 // The "Query Metrics" feature (after InitFeatures; null before).

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace qm::agent {
 
@@ -24,13 +25,6 @@ std::vector<std::string> split(const std::string& s, char sep) {
     start = p + 1;
   }
   return out;
-}
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
 }
 
 bool decimal(const std::string& s, uint64_t max, uint64_t* out) {
@@ -94,7 +88,6 @@ std::vector<std::string> ReplacePathPartSlice(const std::vector<std::string>& pa
   return out;
 }
 
-int64_t clampSampleLength(int64_t n) { return n < 1 || n > 63488 ? 63488 : n; }
 
 int64_t digestLengthLimit(int64_t n) { return n < 1 || n > 65000 ? 65000 : n; }
 
@@ -151,8 +144,8 @@ std::vector<std::string> parseIfaceBinding(const std::string& text,
       *invalid = true;
       continue;
     }
-    const std::string pattern = trim(entry.substr(0, colon));
-    const std::string portText = trim(entry.substr(colon + 1));
+    const std::string pattern(base::TrimSpace(entry.substr(0, colon)));
+    const std::string portText(base::TrimSpace(entry.substr(colon + 1)));
     uint64_t port = 0;
     if (pattern.empty() || !decimal(portText, 65534, &port) || port < 1) {
       *invalid = true;

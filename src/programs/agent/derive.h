@@ -21,9 +21,6 @@ std::string ReplacePathPart(const std::string& path, const std::string& part, co
 std::vector<std::string> ReplacePathPartSlice(const std::vector<std::string>& paths, const std::string& part,
                                               const std::string& replacement);
 
-// A sample length outside 1..63488 becomes 63488.
-int64_t clampSampleLength(int64_t n);
-
 // A max-digest-length outside 1..65000 becomes 65000.
 int64_t digestLengthLimit(int64_t n);
 

@@ -29,12 +29,6 @@ TEST(Derive, ReplacePathPart) {
 }
 
 TEST(Derive, LimitsAndCodes) {
-  EXPECT_EQ(clampSampleLength(0), 63488);
-  EXPECT_EQ(clampSampleLength(100000), 63488);
-  EXPECT_EQ(clampSampleLength(-5), 63488);
-  EXPECT_EQ(clampSampleLength(1), 1);
-  EXPECT_EQ(clampSampleLength(63488), 63488);
-  EXPECT_EQ(clampSampleLength(4096), 4096);
   EXPECT_EQ(digestLengthLimit(-1), 65000);
   EXPECT_EQ(digestLengthLimit(0), 65000);
   EXPECT_EQ(digestLengthLimit(65001), 65000);

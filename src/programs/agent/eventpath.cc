@@ -90,9 +90,7 @@ void EventPath::run(query::QueryEvent& ev) {
   }
 }
 
-namespace {
-
-void runMetricsTicks(EventPath& path, telemetry::SampleChan stats, base::Chan<base::Time> tick,
+void RunMetricsTicks(EventPath& path, telemetry::SampleChan stats, base::Chan<base::Time> tick,
                      base::Chan<base::Time> minuteTick, const queryagent::Settings& settings,
                      const checkin::StatePtr& state) {
   bool done = false, eventsOpen = true;
@@ -140,8 +138,6 @@ void runMetricsTicks(EventPath& path, telemetry::SampleChan stats, base::Chan<ba
   }
 }
 
-}  // namespace
-
 void StartMetricsTicks(std::shared_ptr<EventPath> path, std::shared_ptr<polytick::Ticker> oneSec,
                        telemetry::SampleChan stats, const queryagent::Settings& settings,
                        queryagent::StateFactory states) {
@@ -149,7 +145,7 @@ void StartMetricsTicks(std::shared_ptr<EventPath> path, std::shared_ptr<polytick
     checkin::StatePtr state = states ? states("SampleMetrics") : nullptr;
     auto sub = oneSec->Subscribe("SampleMetrics");
     base::Ticker minute(60 * base::Second);
-    runMetricsTicks(*path, stats, sub->C(), minute.C(), settings, state);
+    RunMetricsTicks(*path, stats, sub->C(), minute.C(), settings, state);
     sub->Unsubscribe();
     if (state) state->Exit();
   });

@@ -109,6 +109,12 @@ void StartMetricsTicks(std::shared_ptr<EventPath> path, std::shared_ptr<polytick
                        telemetry::SampleChan stats, const queryagent::Settings& settings,
                        queryagent::StateFactory states);
 
+// The loop of that task on its own tick queues (state may be null); returns
+// once it ends.
+void RunMetricsTicks(EventPath& path, telemetry::SampleChan stats, base::Chan<base::Time> tick,
+                     base::Chan<base::Time> minuteTick, const queryagent::Settings& settings,
+                     const checkin::StatePtr& state);
+
 // The per-second task of the tag processor ("ProcessTags"): until the ticks end.
 void StartTagTicks(std::shared_ptr<EventPath> path, std::shared_ptr<polytick::Ticker> oneSec,
                    telemetry::SampleChan stats, queryagent::StateFactory states);

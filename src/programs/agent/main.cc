@@ -134,7 +134,7 @@ void applyDecoderSettings(const Options& o, const Startup& st) {
   d.maxBufferMb = o.maxBufferMb;
   if (base::Error e = mongo::ApplyDecoderSettings(d)) log::Fatalln(e);
   mongo::SwapSlowQueryThreshold(o.slowQueryTime);
-  mongo::SetMaxImportantSampleLength(int(std::clamp<int64_t>(o.maxImportantSampleLength, 1, INT32_MAX)));
+  mongo::SetMaxImportantSampleLength(o.maxImportantSampleLength);
 }
 
 void mainFlow(int argc, char** argv) {

@@ -10,6 +10,7 @@
 
 #include "base/time.h"
 #include "config/config.h"
+#include "config/defaults.h"
 #include "config/value.h"
 
 namespace qm::agent {
@@ -96,9 +97,9 @@ struct Options {
   // Sampling, digests for the API and the query log.
   bool disableSampling = false;
   bool dynSampleText = false;
-  int64_t maxSampleLength = 4096;
-  int64_t maxImportantSampleLength = 16384;
-  int64_t maxSampleSlots = 7500;
+  int64_t maxSampleLength = config::DefaultMaxSampleLength;
+  int64_t maxImportantSampleLength = config::DefaultMaxImportantSampleLength;
+  int64_t maxSampleSlots = config::DefaultMaxSampleSlots;
   double sampleInterval = 360;
   double sampleMinFamilyTime = 1;
   int64_t sampleRateLimit = 120;
@@ -107,10 +108,10 @@ struct Options {
   std::string queryAuditPattern;
   bool enableAuditFirstFilter = false;
   std::string debugQueries;
-  int64_t maxQuerySlots = 20000;
-  int64_t digestQueueSize = 500;
-  double maxAvgDigestRate = 10;
-  bool autolimitDigestRate = true;
+  int64_t maxQuerySlots = config::DefaultMaxQuerySlots;
+  int64_t digestQueueSize = config::DefaultDigestQueueSize;
+  double maxAvgDigestRate = config::DefaultMaxAvgDigestRate;
+  bool autolimitDigestRate = config::DefaultAutolimitDigestRate;
   bool blockFanout = false;
   std::string queryLog;
   int64_t queryLogBufferSize = 4096;
@@ -121,7 +122,7 @@ struct Options {
   bool disableDbMetrics = false;
   bool disableUserMetrics = false;
   bool disableCallerMetrics = false;
-  int64_t maxTagSlots = 1000000;
+  int64_t maxTagSlots = config::DefaultMaxTagSlots;
   config::StringSlice tagDenylist{"uuid"};  // also set through "tag-blacklist"
   config::StringSlice tagAllowlist;
   uint64_t tagWithConnIdLevel = 0;

@@ -12,7 +12,7 @@
 
 namespace qm::agent {
 
-// Run step 1: unless the process is a supervisor child, takes the lock
+// Unless the process is a supervisor child, takes the lock
 // "<agent>_<host-id>" in lockDir; when another process holds it, writes
 // "another instance appears to be running" to standard error and exits with
 // status 5.
@@ -31,11 +31,11 @@ void LockOrExit(const std::string& lockDir, const std::string& agentName, uint64
 [[noreturn]] void HandleStandardSignals(std::shared_ptr<apiclient::Client> api, uint64_t hostId,
                                         const std::string& program, const std::string& version);
 
-// Run step 4: a plain task running HandleStandardSignals, started once per process.
+// A plain task running HandleStandardSignals, started once per process.
 void StartSignalHandler(std::shared_ptr<apiclient::Client> api, uint64_t hostId, const std::string& program,
                         const std::string& version);
 
-// Run step 7: the profiler loop in a task of its own; its error at INFO.
+// The profiler loop in a task of its own; its error at INFO.
 void StartProfiler(std::shared_ptr<apiclient::Client> api, uint64_t hostId, const std::string& program,
                    const std::string& profiling);
 

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <unistd.h>
 
@@ -39,9 +43,13 @@ namespace {
 // Ends the process 4 s after the ticker was stopped when the orderly shutdown
 // is still waiting for some task.
 // A run that has returned (its caller then ends the process) needs no
-// watchdog: returned stands it down.
-void exitWatchdog(const RunSettings& s, std::shared_ptr<polytick::Ticker> oneSec, base::Signal returned) {
-  if (returned.WaitFor(4 * base::Second)) return;
+// watchdog: its stop request stands it down.
+void exitWatchdog(const RunSettings& s, std::shared_ptr<polytick::Ticker> oneSec, std::stop_token returned) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> lk(mu);
+  cv.wait_for(lk, returned, std::chrono::seconds(4), [] { return false; });
+  if (returned.stop_requested()) return;
   std::vector<std::string> stuck;
   for (const auto& [name, dropped] : oneSec->DroppedDetails())
     if (name != "ticker") stuck.push_back(name);
@@ -109,33 +117,33 @@ class LiveWindowServer {
 
 void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynResponses, std::shared_ptr<EventPath> path,
                      const CaptureRunner& capture) {
-  // Step 1: the process lock (status 5 when another instance holds it).
+  // The process lock (status 5 when another instance holds it).
   LockOrExit(s.lockDir, s.agentName, s.hostId);
 
-  // Step 2: the shared one-second ticker, aligned on whole seconds.
+  // The shared one-second ticker, aligned on whole seconds.
   auto oneSec = polytick::New(base::Second, base::Second);
 
-  // Step 3.
+  // The start-up line.
   log::Printf("%s", StartupLine(s));
 
-  // Step 4: the signal handler.
+  // The signal handler.
   StartSignalHandler(s.api, s.hostId, s.agentName, s.version);
 
-  // Step 5: the configuration report.
+  // The configuration report.
   ReportConfiguration(s, config::Global().CurrentConfig());
 
-  // Step 9: the metric samples of every metric task.
+  // The metric samples of every metric task.
   telemetry::SampleChan stats(telemetry::StatsQueueSize);
   SamplingSteps sampling(s, oneSec, stats, s.api);
   sampling.isAlive = [] { return dbstatus::IsAlive(); };
 
-  // Step 6: the query log.
+  // The query log.
   sampling.StartQueryLog();
 
-  // Step 7: the profiler loop.
+  // The profiler loop.
   if (!s.profiling.empty()) StartProfiler(s.api, s.hostId, s.agentName, s.profiling);
 
-  // Step 8: check-in set-up, first check-in and the start-up event.
+  // Check-in set-up, first check-in and the start-up event.
   CheckinStartup(s);
 
   // Events raised by the metric and sampling tasks are sent by a task of their
@@ -144,22 +152,24 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   if (s.api) apiEvents = apiclient::EventSender::Start(s.api, 64);
   sampling.events = apiEvents;
 
-  // Step 10: the sample queue; its consumer is the metrics-agent connection,
-  // or in dry-run a task that discards samples.
+  // The sample queue; its consumer is the metrics-agent connection,
+  // or in dry-run a task that discards samples. Joined at shutdown after its
+  // last sample.
   apiclient::QuerySampleChan samples;
   base::Chan<int> quitSendSamples;
+  std::jthread sampleConsumer;
   if (!s.disableSampling) {
     samples = apiclient::QuerySampleChan(query::QueryEventQueueSize / 10);
     if (s.dryRun) {
       quitSendSamples = base::Chan<int>(0);
-      base::Go([samples, quitSendSamples] {
+      sampleConsumer = base::Start([samples, quitSendSamples](std::stop_token) {
         discard(samples);
         quitSendSamples.Send(1);
       });
     }
   }
 
-  // Step 11: the metrics-agent connection (samples out, server state in),
+  // The metrics-agent connection (samples out, server state in),
   // reporting its state in the check-ins like every task.
   auto connectMetricsExitRequest = std::make_shared<agentipc::ExitRequestSlot>();
   if (!s.dryRun) {
@@ -172,21 +182,21 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
     mo.connect.checkin.StartWithTimeout = [](const std::string& name) {
       return checkin::StartWithTimeout(name, base::Duration(0));
     };
-    robustly::GoRobust([samples, quitSendSamples, s, connectMetricsExitRequest, mo] {
+    sampleConsumer = robustly::StartRobust([samples, quitSendSamples, s, connectMetricsExitRequest, mo] {
       agentipc::ConnectToMetrics(samples, quitSendSamples, s.runDir, s.hostId, agentipc::MetricState(),
                                  *connectMetricsExitRequest, mo);
     });
   }
 
-  // Step 12: the aggregator sender's hand-off (one slot, so that the sender
+  // The aggregator sender's hand-off (one slot, so that the sender
   // never waits on it).
   base::Chan<base::Unit> quitSendAgg(1);
 
-  // Step 13: the check-in sender and the API traffic task.
+  // The check-in sender and the API traffic task.
   StartCheckinSender(s, oneSec);
   sampling.StartApiTraffic();
 
-  // Step 14: the features and their publisher.
+  // The features and their publisher.
   InitFeatures(s, oneSec);
 
   // The live window: every second's results of the metrics engine and the
@@ -199,11 +209,11 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
     windowServer = std::make_unique<LiveWindowServer>(s, window);
   }
 
-  // Step 15: no fan-out: every query event runs through the metrics engine,
+  // No fan-out: every query event runs through the metrics engine,
   // the tag processor and the sampler on the thread that decoded it (the
   // event path); the tasks below only take their results once a second.
 
-  // Step 17: the tag processor, with PUT /queries through the API client.
+  // The tag processor, with PUT /queries through the API client.
   if (s.enableQueryTags) {
     path->SetTags(std::make_unique<queryagent::TagProcessor>(s.metrics, s.metrics.agentName,
                                                              queryagent::SendTagsWith(s.api),
@@ -211,7 +221,7 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
     StartTagTicks(path, oneSec, stats, queryagent::CheckinStates());
   }
 
-  // Step 18: the metrics engine; its API events go through the event sender.
+  // The metrics engine; its API events go through the event sender.
   {
     auto engine = std::make_unique<queryagent::Engine>(s.metrics, queryagent::QueryTagChan(), nullptr,
                                                        queryagent::EventSinkFor(apiEvents));
@@ -221,18 +231,20 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
     StartMetricsTicks(path, oneSec, stats, s.metrics, queryagent::CheckinStates());
   }
 
-  // Steps 16, 19, 20: the outcomes' bookkeeping, TrackSamplesDigests, the sampler.
+  // The outcomes' bookkeeping, TrackSamplesDigests, the sampler.
   sampling.StartTrackSamplesDigests(*path);
   sampling.StartSampleStats(path, samples);
-  // Step 21: connection events; step 23: login events.
+  // The connection and login events.
   sampling.StartSnifferEvents();
   sampling.StartLoginEvents();
 
-  // Step 24: the consumer of the metric samples.
+  // The consumer of the metric samples, joined at shutdown after its last
+  // flush.
+  std::jthread statsConsumer;
   if (s.dryRun) {
-    base::Go([stats] { discard(stats); });
+    statsConsumer = base::Start([stats](std::stop_token) { discard(stats); });
   } else {
-    robustly::GoRobust([s, stats, quitSendAgg] {
+    statsConsumer = robustly::StartRobust([s, stats, quitSendAgg] {
       aggregator::SendToAggregator(s.aggrUris, s.aggrBinProto, s.agentName, stats, quitSendAgg,
                                    checkin::StartWithTimeout(aggregator::CheckinName, base::Duration(0)));
     });
@@ -244,35 +256,41 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   ctx.packetStats = [&sampling](const std::string& device, std::shared_ptr<capture::TcpConnectionSniffer> sn,
                                 bool sendGlobalStats) { sampling.StartPacketStats(device, sn, sendGlobalStats); };
 
-  // Step 25: capture in the main flow.
+  // Capture in the main flow.
   if (capture) {
     capture(s, ctx);
   } else {
     log::Printf("%s: no capture source available", s.agentName);
   }
 
-  // Shutdown, strictly in this order. Steps 3 to 10 close the queues of the
-  // processing tasks and wait for their hand-offs; they run with the tasks
-  // that own them.
-  path->End();               // step 1
-  ctx.watchdogQuit.Raise();  // step 2
-  sampling.StopSampling();   // steps 3 to 5
-  if (!samples.IsNil()) samples.CloseOnce();             // step 6
-  connectMetricsExitRequest->Close();                    // step 7
-  if (!quitSendSamples.IsNil()) quitSendSamples.Recv();  // step 8
-  sampling.StopLogins();     // steps 9, 10
-  oneSec->Stop();            // step 11
-  base::Signal returned;
-  base::Go([s, oneSec, returned] { exitWatchdog(s, oneSec, returned); });  // step 12
-  oneSec->FinishCh().Wait();  // step 13
-  stats.Close();              // step 14
-  if (!s.dryRun) quitSendAgg.Recv();  // step 15
+  // Shutdown, strictly in this order: producers first (no event follows the
+  // capture; the watchdog and the sampling queues close), then the sample
+  // consumer after its last sample, the login counter, the per-second tasks
+  // (each sends its last sample as the ticker stops), and the aggregator
+  // sender after its last flush.
+  path->End();               // no event follows: the per-second tasks send the second in progress
+  ctx.watchdogQuit.Raise();  // the network watchdog ends
+  sampling.StopSampling();   // connection events close, the digest queue's owner and the bookkeeping end
+  if (!samples.IsNil()) samples.CloseOnce();             // no sample follows
+  connectMetricsExitRequest->Close();                    // the metrics-agent connection ends
+  if (!quitSendSamples.IsNil()) quitSendSamples.Recv();  // its sample consumer has sent the last one
+  if (sampleConsumer.joinable()) sampleConsumer.join();
+  sampling.StopLogins();     // the login queue closes; its counter has ended
+  oneSec->Stop();            // every per-second task ends after its last tick
+  // A stuck task cannot hold the exit: the watchdog ends the process.
+  std::jthread watchdog = base::Start([s, oneSec](std::stop_token returned) { exitWatchdog(s, oneSec, returned); });
+  oneSec->FinishCh().Wait();  // every per-second task has ended
+  sampling.JoinTasks();
+  stats.Close();              // no metric sample follows
+  if (!s.dryRun) quitSendAgg.Recv();  // the aggregator sender flushed its last batch
+  statsConsumer.join();
   if (windowServer) windowServer->Stop();
-  log::Printf("%s version %s exiting main", s.agentName, s.version);  // step 16
-  // Step 17: the SYN-response queue (created with its statistics task when
+  log::Printf("%s version %s exiting main", s.agentName, s.version);
+  // The SYN-response queue (created with its statistics task when
   // trackSynResponses is set) closes here, then the query log.
   sampling.CloseQueryLog();
-  returned.Raise();
+  watchdog.request_stop();
+  watchdog.join();
 }
 
 }  // namespace qm::agent

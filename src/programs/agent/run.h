@@ -14,6 +14,7 @@
 #include "apiclient/client.h"
 #include "base/chan.h"
 #include "base/time.h"
+#include "config/defaults.h"
 #include "polytick/polytick.h"
 #include "query/query.h"
 #include "queryagent/settings.h"
@@ -33,7 +34,7 @@ struct RunSettings {
   bool ipv6Auto = true;
   bool ipv6 = false;
   int64_t maxConn = 4000;
-  int64_t maxQuerySlots = 20000;
+  int64_t maxQuerySlots = config::DefaultMaxQuerySlots;
   uint64_t captureSubsampling = 0;
   std::vector<std::string> aggrUris;
   std::string apiUri;
@@ -41,7 +42,7 @@ struct RunSettings {
   std::string queryLog;
   int64_t queryLogBufferSize = 0;
   bool disableSampling = false;
-  int64_t digestQueueSize = 500;
+  int64_t digestQueueSize = config::DefaultDigestQueueSize;
   bool enableQueryTags = false;
   bool blockFanout = false;
   std::string dumpFile;

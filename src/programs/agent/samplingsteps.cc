@@ -15,9 +15,9 @@ namespace {
 void checkinUpdate(const std::string& name, const std::string& status) { checkin::Update(name, status, ""); }
 
 // A robust task subscribed to the ticker under name, with its check-in updates.
-void goTicking(std::shared_ptr<polytick::Ticker> oneSec, const std::string& name,
-               std::function<void(base::Chan<base::Time>)> body) {
-  robustly::GoRobust([oneSec, name, body] {
+std::jthread startTicking(std::shared_ptr<polytick::Ticker> oneSec, const std::string& name,
+                          std::function<void(base::Chan<base::Time>)> body) {
+  return robustly::StartRobust([oneSec, name, body] {
     checkinUpdate(name, "Started");
     auto sub = oneSec->Subscribe(name);
     struct Leave {
@@ -53,7 +53,7 @@ void SamplingSteps::StartQueryLog() {
   qlog_ = std::move(q);
   auto sub = oneSec_->Subscribe("CsvWriter");
   sampling::QueryLog* ql = qlog_.get();
-  base::Go([ql, sub] {
+  own(base::Start([ql, sub](std::stop_token) {
     auto ticks = sub->C();
     while (ticks.Recv()) {
       if (base::Error e = ql->Flush()) log::Debugf("query log: %s", e);
@@ -61,7 +61,7 @@ void SamplingSteps::StartQueryLog() {
     // The records of the last second reach the file before it is closed.
     ql->Flush();
     sub->Unsubscribe();
-  });
+  }));
 }
 
 void SamplingSteps::StartApiTraffic() {
@@ -70,7 +70,7 @@ void SamplingSteps::StartApiTraffic() {
   auto oneSec = oneSec_;
   uint64_t hostId = s_.hostId;
   std::string agent = s_.agentName;
-  robustly::GoRobust([stats, oneSec, hostId, agent] {
+  own(robustly::StartRobust([stats, oneSec, hostId, agent] {
     auto state = checkin::StartWithTimeout("GetApiTraffic", base::Duration(0));
     auto sub = oneSec->Subscribe(state->Name());
     snifferstats::GetApiTraffic(stats, hostId, agent, sub->C(), state, [] {
@@ -79,7 +79,7 @@ void SamplingSteps::StartApiTraffic() {
     });
     sub->Unsubscribe();
     state->Exit();
-  });
+  }));
 }
 
 void SamplingSteps::StartTrackSamplesDigests(EventPath& path) {
@@ -101,8 +101,8 @@ void SamplingSteps::StartTrackSamplesDigests(EventPath& path) {
   auto stats = stats_;
   EventPath* p = &path;
   const bool dry = s_.dryRun;
-  goTicking(oneSec_, "TrackSamplesDigests",
-            [p, done, stats, dry](base::Chan<base::Time> ticks) { RunTrackerTicks(*p, ticks, done, stats, dry); });
+  own(startTicking(oneSec_, "TrackSamplesDigests",
+            [p, done, stats, dry](base::Chan<base::Time> ticks) { RunTrackerTicks(*p, ticks, done, stats, dry); }));
 }
 
 void SamplingSteps::StartSampleStats(std::shared_ptr<EventPath> path, apiclient::QuerySampleChan samples) {
@@ -132,13 +132,13 @@ void SamplingSteps::StartSampleStats(std::shared_ptr<EventPath> path, apiclient:
   // event path's bookkeeping, not queued.
   path->SetSampler(std::make_unique<sampling::Sampler>(dq, samples, sampling::StateChan(), false, *ss));
   // The task that owns the digest queue until the events end.
-  base::Go([path, sub, dq, quit] {
+  own(base::Start([path, sub, dq, quit](std::stop_token) {
     path->Ended().Wait();
     sub->Unsubscribe();
     quit.Raise();
     dq->Close();
     checkinUpdate("SampleStats", "Exited");
-  });
+  }));
 }
 
 void SamplingSteps::StartSnifferEvents() {
@@ -147,9 +147,9 @@ void SamplingSteps::StartSnifferEvents() {
   auto stats = stats_;
   uint64_t hostId = s_.hostId;
   bool dry = s_.dryRun;
-  goTicking(oneSec_, "SampleSnifferEvents", [=](base::Chan<base::Time> ticks) {
+  own(startTicking(oneSec_, "SampleSnifferEvents", [=](base::Chan<base::Time> ticks) {
     snifferstats::SampleSnifferEvents(events, ticks, stats, hostId, dry);
-  });
+  }));
 }
 
 void SamplingSteps::StartLoginEvents() {
@@ -160,9 +160,9 @@ void SamplingSteps::StartLoginEvents() {
   uint64_t hostId = s_.hostId;
   bool dry = s_.dryRun;
   auto done = loginEventsDone_;
-  goTicking(oneSec_, "SampleLoginFailureEvents", [=](base::Chan<base::Time> ticks) {
+  own(startTicking(oneSec_, "SampleLoginFailureEvents", [=](base::Chan<base::Time> ticks) {
     snifferstats::SampleLoginFailureEvents(ticks, stats, hostId, dry, done);
-  });
+  }));
 }
 
 void SamplingSteps::StartPacketStats(const std::string& device, std::shared_ptr<capture::TcpConnectionSniffer> sn,
@@ -187,21 +187,35 @@ void SamplingSteps::StartPacketStats(const std::string& device, std::shared_ptr<
   auto stats = stats_;
   uint64_t hostId = s_.hostId;
   bool dry = s_.dryRun;
-  goTicking(oneSec_, name, [=](base::Chan<base::Time> ticks) {
+  own(startTicking(oneSec_, name, [=](base::Chan<base::Time> ticks) {
     snifferstats::SamplePacketStats(device, src, ticks, stats, hostId, sendGlobalStats, dry);
-  });
+  }));
 }
 
 void SamplingSteps::StopSampling() {
-  if (!lruChannel_.IsNil()) lruChannel_.CloseOnce();  // step 3
-  if (sampleStatsStarted_) quitSampleStats_.Wait();   // step 4
-  if (trackStarted_) outcomesDone_.Raise();           // step 5
+  if (!lruChannel_.IsNil()) lruChannel_.CloseOnce();  // connection events end
+  if (sampleStatsStarted_) quitSampleStats_.Wait();   // the digest queue's owner has closed it
+  if (trackStarted_) outcomesDone_.Raise();           // the outcomes' bookkeeping ends
+}
+
+void SamplingSteps::own(std::jthread t) {
+  std::lock_guard<std::mutex> g(tasksMu_);
+  tasks_.push_back(std::move(t));
+}
+
+void SamplingSteps::JoinTasks() {
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard<std::mutex> g(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.join();
 }
 
 void SamplingSteps::StopLogins() {
   if (!loginsStarted_) return;
-  loginEvents_.CloseOnce();  // step 9
-  loginEventsDone_.Wait();   // step 10
+  loginEvents_.CloseOnce();  // no login event follows
+  loginEventsDone_.Wait();   // its counter has ended
 }
 
 void SamplingSteps::CloseQueryLog() {

@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "apiclient/client.h"
 #include "apiclient/eventsender.h"
@@ -17,6 +20,7 @@
 #include "base/chan.h"
 #include "base/error.h"
 #include "capture/sniffer.h"
+#include "config/defaults.h"
 #include "filter/chain.h"
 #include "livewindow/window.h"
 #include "polytick/polytick.h"
@@ -34,11 +38,11 @@ struct RunSettings;
 struct SamplingOptions {
   filter::Options filters;
   filter::OptionalFilters optionalFilters;  // built once at option processing
-  int64_t maxSampleLength = 4096;            // normalized
-  int64_t maxImportantSampleLength = 16384;  // normalized
+  int64_t maxSampleLength = config::DefaultMaxSampleLength;            // normalized
+  int64_t maxImportantSampleLength = config::DefaultMaxImportantSampleLength;  // normalized
   int64_t queryObfuscation = 0;
-  double maxAvgDigestRate = 10;
-  bool autolimitDigestRate = true;
+  double maxAvgDigestRate = config::DefaultMaxAvgDigestRate;
+  bool autolimitDigestRate = config::DefaultAutolimitDigestRate;
   double scale = 1;  // subsampling scale factor
 };
 
@@ -51,31 +55,34 @@ class SamplingSteps {
   SamplingSteps(const RunSettings& s, std::shared_ptr<polytick::Ticker> oneSec, telemetry::SampleChan stats,
                 std::shared_ptr<apiclient::Client> api);
 
-  // Run step 6: opens the query log (when configured) and starts its flusher.
+  // Opens the query log (when configured) and starts its flusher.
   void StartQueryLog();
-  // Run step 13 (not in dry-run): the API traffic task.
+  // Not in dry-run: the API traffic task.
   void StartApiTraffic();
-  // Run steps 16 and 19: the outcomes' bookkeeping in the event path and the
+  // The outcomes' bookkeeping in the event path and the
   // TrackSamplesDigests task that reports it every second.
   void StartTrackSamplesDigests(EventPath& path);
-  // Run step 20: the sampler in the event path, with its digest queue, and
+  // The sampler in the event path, with its digest queue, and
   // the SampleStats task that owns the queue until the events end.
   void StartSampleStats(std::shared_ptr<EventPath> path, apiclient::QuerySampleChan samples);
-  // Run step 21: the connection-event queue and its statistics task.
+  // The connection-event queue and its statistics task.
   void StartSnifferEvents();
   base::Chan<sniffer::ConnectionState> LruChannel() const { return lruChannel_; }
-  // Run step 23: the login queue and its statistics task.
+  // The login queue and its statistics task.
   void StartLoginEvents();
-  // Device loop step 6: the packet statistics of one device.
+  // The packet statistics of one device.
   void StartPacketStats(const std::string& device, std::shared_ptr<capture::TcpConnectionSniffer> sn,
                         bool sendGlobalStats);
 
-  // Shutdown steps 3 to 5: closes the connection events, waits for the
+  // At shutdown: closes the connection events, waits for the
   // sampling task and ends the outcomes' bookkeeping.
   void StopSampling();
-  // Shutdown steps 9 and 10.
+  // At shutdown: closes the login queue and waits for its counter to end.
   void StopLogins();
-  // Shutdown step 17: the query log file.
+  // At shutdown, once the ticker has finished and the sampling stopped: joins
+  // every task started here (each has ended or is ending).
+  void JoinTasks();
+  // At shutdown: the query log file.
   void CloseQueryLog();
 
   // API events of the sampling tasks go through this sender (never sent on
@@ -100,6 +107,10 @@ class SamplingSteps {
   snifferstats::LoginEventChan loginEvents_;
   base::Signal quitSampleStats_, loginEventsDone_;
   bool sampleStatsStarted_ = false, loginsStarted_ = false;
+  // Keeps a started task until JoinTasks (devices may start theirs at once).
+  void own(std::jthread t);
+  std::mutex tasksMu_;
+  std::vector<std::jthread> tasks_;  // last: joined before the members they use go
 };
 
 }  // namespace qm::agent

@@ -12,6 +12,7 @@
 #include "agent/logsetup.h"
 #include "agent/options.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "capture/devices.h"
 #include "capture/dump.h"
@@ -22,15 +23,11 @@
 #include "ps/procfs.h"
 #include "robustly/fatal.h"
 #include "robustly/robustly.h"
+#include "sampling/sampling.h"
 
 namespace qm::agent {
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return s;
-}
 
 std::string join(const std::vector<std::string>& v, const char* sep) {
   std::string out;
@@ -116,48 +113,46 @@ Startup configInit(int argc, char** argv) {
   Startup st;
   Options& o = Opts();
 
-  // 1. The process-wide pseudo-random generator.
+  // The process-wide pseudo-random generator.
   const int64_t now = base::Now().UnixNano();
   std::srand(unsigned(now));
   srandom(unsigned(now));
 
-  // 2-3. Register and read every option (FATAL status 1 on a source error);
+  // Register and read every option (FATAL status 1 on a source error);
   // help-secret and license print and exit.
   LoadOptions(argc, argv);
   log::SetLevel(int(std::clamp<int64_t>(o.logLevel, -1, 100)));
   if (o.hostId == 0) log::Fatalln("host-id flag required.");
 
-  // 4. Capture privileges.
+  // Capture privileges.
   checkCapturePrivileges(o);
 
-  // 5. The token.
+  // The token.
   if (o.apiToken.empty()) robustly::Fatalln(3, "api-token flag required.");
 
-  // 6-7. The API client (a plain-text URI only towards this machine: status
+  // The API client (a plain-text URI only towards this machine: status
   // 1), proxy and TLS roots (an unusable proxy: status 4).
   st.api = SetupApiClient(o.apiUri, o.apiToken, o.proxyUri, o.overrideOsCerts, o.skipCerts, o.dryRun);
 
-  // 8. Configuration from the API; the privilege decision is made again on
+  // Configuration from the API; the privilege decision is made again on
   // what it changed.
   if (o.fetchConfig) {
     fetchConfig(o, *st.api);
     checkCapturePrivileges(o);
   }
 
-  // 9. Aggregator addresses under the run directory.
+  // Aggregator addresses under the run directory.
   o.aggrUri.values = ReplacePathPartSlice(o.aggrUri.values, "{RUNDIR}", o.runDir);
   st.aggrUris = o.aggrUri.values;
 
-  // 10-11. Sample lengths and dynamic sampling.
-  o.maxSampleLength = clampSampleLength(o.maxSampleLength);
-  o.maxImportantSampleLength = clampSampleLength(o.maxImportantSampleLength);
-  if (o.maxImportantSampleLength < o.maxSampleLength) o.maxImportantSampleLength = o.maxSampleLength;
+  // Sample lengths and dynamic sampling.
+  sampling::NormalizeSampleLengths(o.maxSampleLength, o.maxImportantSampleLength);
   if (o.dynSampleText) o.disableSampling = false;
 
-  // 12. Read-only API in dry-run (the API's settings may have set it).
+  // Read-only API in dry-run (the API's settings may have set it).
   st.api->SetReadOnly(o.dryRun);
 
-  // 13. Robust task options.
+  // Robust task options.
   robustly::RunOptions ro;
   ro.RateLimit = o.robustRate;
   ro.Timeout = o.robustTimeout;
@@ -166,10 +161,10 @@ Startup configInit(int argc, char** argv) {
   ro.Logger = [](const std::string& text) { log::Warnln(text); };
   robustly::SetOptions(ro);
 
-  // 14. Logging to its destination; from here on failures go to the log.
+  // Logging to its destination; from here on failures go to the log.
   SetupLogging(kProgramName, o.hostId, o.logLevel, o.logType, o.logDir, o.logMaxSize, o.logMaxBackups);
 
-  // 15-17. Bindings.
+  // Bindings.
   if (o.binding.empty()) log::Fatalln("binding flag required.");
   addInterfaceBindings(o);
   std::optional<ps::Bindings> b = ps::ParseBindings(o.binding, true);
@@ -178,20 +173,20 @@ Startup configInit(int argc, char** argv) {
   st.bindingConfigured = o.binding;
   o.binding = join(b->bind, ",");
 
-  // 18. IPv6.
+  // IPv6.
   st.ipv6 = ipv6Decision(o.supportIpv6.String(), b->bind);
 
-  // 19. Capture mode.
-  o.captureMode = lower(o.captureMode);
+  // Capture mode.
+  o.captureMode = base::Lower(o.captureMode);
   st.captureModeCode = captureModeCode(o.captureMode);
   if (st.captureModeCode < 0) log::Fatalln("Unknown capture mode");
 
-  // 20-22.
+  // Subsampling scale, stream and digest length limits.
   st.subsamplingScale = subsamplingScale(o.subsampleScaling, o.captureSubsampling);
   st.streamLengthLimit = o.streamLengthLimit;
   st.digestLengthLimit = std::min<int64_t>(digestLengthLimit(o.maxDigestLength), 2147483583);
 
-  // 23. Tags.
+  // Tags.
   st.tagDeny = std::set<std::string>(o.tagDenylist.values.begin(), o.tagDenylist.values.end());
   st.tagAllow = std::set<std::string>(o.tagAllowlist.values.begin(), o.tagAllowlist.values.end());
   if (st.tagDeny.count("db")) {
@@ -207,13 +202,13 @@ Startup configInit(int argc, char** argv) {
     o.disableCallerMetrics = true;
   }
 
-  // 24. The patterns of the sample filters (the filters are built by the
+  // The patterns of the sample filters (the filters are built by the
   // sampling task from the same options).
   checkPattern(o.queryAuditPattern, "audit");
   checkPattern(o.queryWhitelistPattern, "whitelist");
   checkPattern(o.queryBlacklistPattern, "blacklist");
 
-  // 25. Processors.
+  // Processors.
   if (auto [n, err] = limitProcessors(o.numProcs); err) log::Warnln("num-procs:", err);
   return st;
 }

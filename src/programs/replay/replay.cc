@@ -214,13 +214,10 @@ std::pair<Summary, base::Error> Run(const Options& o, const std::function<void(q
   // would cost more than decoding the event. After a small batch it lets a
   // few more pile up before it looks again; on an empty queue it waits.
   std::thread consumer([&] {
-    std::vector<query::QueryEventPtr> batch;
-    batch.reserve(query::QueryEventQueueSize);
-    while (size_t n = events.RecvBatch(batch, query::QueryEventQueueSize)) {
-      for (auto& e : batch) sink(*e);
-      batch.clear();
-      base::PaceBatch(n, query::QueryEventQueueSize / 8);
-    }
+    base::DrainInBatches(events, query::QueryEventQueueSize, query::QueryEventQueueSize / 8,
+                         [&](std::vector<query::QueryEventPtr>& batch) {
+                           for (auto& e : batch) sink(*e);
+                         });
   });
   sn->Run(uint32_t(o.maxConn));
   if (base::Error e = sn->SourceError()) sum.readError = e.Text();

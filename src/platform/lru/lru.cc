@@ -1,11 +1,11 @@
-#include "mongo/lru.h"
+#include "lru/lru.h"
 
 #include "base/error.h"
 
-namespace qm::mongo {
+namespace qm::lru {
 
 Lru::Lru(uint32_t capacity) {
-  if (capacity == 0) throw base::Panic("Lru capacity must be positive");
+  if (capacity == 0) throw base::Panic("invalid list capacity");
   nodes_.resize(capacity);
   free_.reserve(capacity);
   for (uint32_t i = capacity; i > 0; i--) free_.push_back(i - 1);
@@ -68,4 +68,4 @@ std::string Lru::String() const {
   return out;
 }
 
-}  // namespace qm::mongo
+}  // namespace qm::lru

@@ -1,5 +1,7 @@
-// A fixed-capacity recency list of 64-bit keys (open cursors of a connection):
-// an array-backed doubly linked list plus a map from key to slot.
+// A fixed-capacity recency list of 64-bit keys (open cursors of a connection,
+// audited queries, known digests, captured connections): an array-backed
+// doubly linked list plus a map from key to slot. Every slot is allocated at
+// construction.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace qm::mongo {
+namespace qm::lru {
 
 class Lru {
  public:
@@ -27,11 +29,26 @@ class Lru {
   // Removes key; true when it was present.
   bool Evict(uint64_t key);
   size_t Len() const { return index_.size(); }
+  bool IsFull() const { return free_.empty(); }
+
+  // The slot of a key in the list (NoSlot when absent): a holder that keeps
+  // it can refresh the key without a lookup.
+  static constexpr uint32_t NoSlot = UINT32_MAX;
+  uint32_t SlotOf(uint64_t key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? NoSlot : it->second;
+  }
+  // Push for a key known to be at slot: moves it to the newest end.
+  void Refresh(uint32_t slot) {
+    if (slot == newest_) return;
+    unlink(slot);
+    linkNewest(slot);
+  }
   // Keys from oldest to newest in decimal, separated by blanks.
   std::string String() const;
 
  private:
-  static constexpr uint32_t nil = UINT32_MAX;
+  static constexpr uint32_t nil = NoSlot;
   struct node {
     uint64_t key = 0;
     uint32_t prev = nil, next = nil;
@@ -45,4 +62,4 @@ class Lru {
   std::unordered_map<uint64_t, uint32_t> index_;
 };
 
-}  // namespace qm::mongo
+}  // namespace qm::lru
