@@ -30,15 +30,17 @@ class Detector;
 namespace qm::sampling {
 
 // Outcome codes sent to TrackSamplesDigests.
-using SampleDigestState = uint8_t;
-inline constexpr SampleDigestState SampleSent = 0;
-inline constexpr SampleDigestState SampleFailedSend = 1;
-inline constexpr SampleDigestState SampleAudit = 2;
-inline constexpr SampleDigestState SampleImportant = 3;
-inline constexpr SampleDigestState SampleRateLimited = 4;
-inline constexpr SampleDigestState SampleDropped = 5;
-inline constexpr SampleDigestState DigestSent = 6;
-inline constexpr SampleDigestState DigestDiscarded = 7;
+enum class SampleDigestState : uint8_t {
+  SampleSent = 0,
+  SampleFailedSend = 1,
+  SampleAudit = 2,
+  SampleImportant = 3,
+  SampleRateLimited = 4,
+  SampleDropped = 5,
+  DigestSent = 6,
+  DigestDiscarded = 7,
+};
+using enum SampleDigestState;
 using StateChan = base::Chan<SampleDigestState>;
 
 // The agent's metric name component.

@@ -25,8 +25,8 @@ Tracker::~Tracker() = default;
 
 void Tracker::Count(const std::vector<SampleDigestState>& outcomes, base::Time now) {
   for (SampleDigestState o : outcomes) {
-    if (o < 8) {
-      totals_[o]++;
+    if (const auto k = uint8_t(o); k < 8) {
+      totals_[k]++;
     } else {
       log::Warnln("Unknown Sample status sent to TrackSamplesDigests", int(o));
     }

@@ -49,7 +49,8 @@ void SampleSnifferEvents(base::Chan<sniffer::ConnectionState> events, Ticks tick
         emit(stats, std::move(s), dryRun);
       },
       [&](sniffer::ConnectionState e) {
-        if (e >= 1 && e <= 10) totals[e]++;
+        const auto k = uint8_t(e);
+        if (k >= 1 && k <= 10) totals[k]++;
       });
 }
 
@@ -126,8 +127,8 @@ void SampleLoginFailureEvents(Ticks ticks, telemetry::SampleChan stats, uint64_t
         blocked = failure = other = 0;
       },
       [&](LoginEvent e) {
-        if (e == 0) blocked++;
-        else if (e == 1) failure++;
+        if (e == LoginBlocked) blocked++;
+        else if (e == LoginFailure) failure++;
         else other++;
       });
   if (eventsClosed) {

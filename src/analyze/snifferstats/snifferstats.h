@@ -53,8 +53,12 @@ struct PacketStatsSources {
 void SamplePacketStats(const std::string& device, const PacketStatsSources& src, Ticks ticks,
                        telemetry::SampleChan stats, uint64_t hostId, bool sendGlobalStats, bool dryRun);
 
-// Login events: 0 blocked, 1 failure, anything else other.
-using LoginEvent = uint8_t;
+// Login events: blocked, failure, anything else other.
+enum class LoginEvent : uint8_t {
+  LoginBlocked = 0,
+  LoginFailure = 1,
+};
+using enum LoginEvent;
 using LoginEventChan = base::Chan<LoginEvent>;
 inline constexpr size_t LoginEventQueueSize = 64;
 // The process-wide login-event queue (nil until the run sequence sets it).

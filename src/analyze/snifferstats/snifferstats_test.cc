@@ -211,7 +211,7 @@ TEST(SampleLoginFailureEvents, CountsPerIntervalAndSignalsDoneWhenClosed) {
   telemetry::SampleChan stats(10);
   base::Signal done;
   std::thread task([&] { SampleLoginFailureEvents(ticks, stats, 9, false, done); });
-  for (uint8_t e : {0, 1, 1, 7, 255}) logins.Send(e);
+  for (uint8_t e : {0, 1, 1, 7, 255}) logins.Send(LoginEvent(e));
   drained(logins);
   ticks.Send(T0);
   telemetry::Sample s = next(stats);

@@ -129,7 +129,8 @@ base::Error inflateZstd(std::string_view in, std::string& out, size_t limit, siz
 const char* stateName(MongoDBTransactionState s) {
   static const char* names[] = {"ST_INIT",          "ST_RESET",          "ST_REQ_PROCESSING", "ST_REQ_PROCESSED",
                                 "ST_RSP_PROCESSING", "ST_RSP_PROCESSED", "ST_CORRUPTED_REQ",  "ST_CORRUPTED_RSP"};
-  return s < 8 ? names[s] : "";
+  const auto i = uint8_t(s);
+  return i < 8 ? names[i] : "";
 }
 
 const base::Error& errPayloadLooksLikeSSL() {
@@ -370,7 +371,8 @@ sniffer::DecoderResponse MongoDBConnectionState::processMessages(sniffer::TcpRea
     } else {
       if (r.PayloadStats().readableBytes == 0) {
         log::Debugf("{%s} %s consumed packets containing %d msg", origin, dirName(isRequest), i);
-        if (state == ST_REQ_PROCESSING || state == ST_RSP_PROCESSING) state++;
+        if (state == ST_REQ_PROCESSING || state == ST_RSP_PROCESSING)
+          state = MongoDBTransactionState(uint8_t(state) + 1);  // processing -> processed
         return finish(r);
       }
       if (base::Error err = GetMsg(r, isRequest, msg)) {
@@ -585,10 +587,10 @@ sniffer::DecoderResponse MongoDBConnectionState::OnRequest(base::Time t, sniffer
     state = ST_RESET;
     deleteAllPendings();
   } else if (state == ST_INIT) {
-    log::Debugf("{%s} #### OnRequest state %d %s", origin, state, stateName(state));
+    log::Debugf("{%s} #### OnRequest state %d %s", origin, int(state), stateName(state));
     state = ST_RESET;
   } else if (log::Enabled(log::DEBUG)) {  // the offset text is built only when it is logged
-    log::Debugf("{%s} #### OnRequest state %d %s ofs=%v reader=%t", origin, state, stateName(state),
+    log::Debugf("{%s} #### OnRequest state %d %s ofs=%v reader=%t", origin, int(state), stateName(state),
                 offsetText(startingOffset), reader != nullptr);
   }
   if (!reader) {
@@ -621,7 +623,7 @@ sniffer::DecoderResponse MongoDBConnectionState::OnResponse(base::Time t, sniffe
     return sniffer::DecoderConsumed;
   }
   if (log::Enabled(log::DEBUG))
-    log::Debugf("{%s} #### OnResponse state %d %s ofs=%v", origin, state, stateName(state), offsetText(startingOffset));
+    log::Debugf("{%s} #### OnResponse state %d %s ofs=%v", origin, int(state), stateName(state), offsetText(startingOffset));
   if (!reader) {
     onResponseFinishTs = t;
     startingOffset.Reset();
@@ -641,14 +643,14 @@ sniffer::DecoderResponse MongoDBConnectionState::OnResponse(base::Time t, sniffe
 
 void MongoDBConnectionState::OnReset() {
   if (state == ST_NUKED || state == ST_NUKED_DONE) return;
-  log::Debugf("{%s} #### OnReset state %d %s", origin, state, stateName(state));
+  log::Debugf("{%s} #### OnReset state %d %s", origin, int(state), stateName(state));
   sendAllPendings("OnReset");
   zeroTimes();
   state = ST_RESET;
 }
 
 void MongoDBConnectionState::OnClear() {
-  log::Debugf("{%s} #### OnClear state %d %s", origin, state, stateName(state));
+  log::Debugf("{%s} #### OnClear state %d %s", origin, int(state), stateName(state));
   sendAllPendings("OnClear");
   zeroTimes();
   origin.clear();

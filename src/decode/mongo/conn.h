@@ -22,17 +22,19 @@
 
 namespace qm::mongo {
 
-using MongoDBTransactionState = uint8_t;
-inline constexpr MongoDBTransactionState ST_INIT = 0;
-inline constexpr MongoDBTransactionState ST_RESET = 1;
-inline constexpr MongoDBTransactionState ST_REQ_PROCESSING = 2;
-inline constexpr MongoDBTransactionState ST_REQ_PROCESSED = 3;
-inline constexpr MongoDBTransactionState ST_RSP_PROCESSING = 4;
-inline constexpr MongoDBTransactionState ST_RSP_PROCESSED = 5;
-inline constexpr MongoDBTransactionState ST_CORRUPTED_REQ = 6;
-inline constexpr MongoDBTransactionState ST_CORRUPTED_RSP = 7;
-inline constexpr MongoDBTransactionState ST_NUKED = 8;
-inline constexpr MongoDBTransactionState ST_NUKED_DONE = 9;
+enum class MongoDBTransactionState : uint8_t {
+  ST_INIT = 0,
+  ST_RESET = 1,
+  ST_REQ_PROCESSING = 2,
+  ST_REQ_PROCESSED = 3,
+  ST_RSP_PROCESSING = 4,
+  ST_RSP_PROCESSED = 5,
+  ST_CORRUPTED_REQ = 6,
+  ST_CORRUPTED_RSP = 7,
+  ST_NUKED = 8,
+  ST_NUKED_DONE = 9,
+};
+using enum MongoDBTransactionState;
 // "ST_INIT" ... "ST_CORRUPTED_RSP"; empty for 8 and 9.
 const char* stateName(MongoDBTransactionState s);
 

@@ -140,7 +140,7 @@ TEST(Decoder, DecodesWhatGoWrote) {
 
   auto [got, err] = decodeAll(golden);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].Type, 1);
+  EXPECT_EQ(got[0].Type, MetricAgentDataVariable);
   EXPECT_EQ(got[0].Name, "slowOpThresholdMs");
   EXPECT_EQ(got[0].Value, "250");
   EXPECT_EQ(err, "EOF");
@@ -173,10 +173,10 @@ TEST(Decoder, MatchesFieldsByNameAndSkipsUnknownOnes) {
   auto [got, err] = decodeAll(stream);
   EXPECT_EQ(err, "EOF");
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].Type, 1);
+  EXPECT_EQ(got[0].Type, MetricAgentDataVariable);
   EXPECT_EQ(got[0].Name, "profile");
   EXPECT_EQ(got[0].Value, "42");
-  EXPECT_EQ(got[1].Type, 0);
+  EXPECT_EQ(got[1].Type, MetricAgentDataNone);
   // A value whose type is another record: matched by field names as well.
   auto [got2, err2] = decodeAll(cat({defineStruct(66, "Other", {{"Name", 6}}), frame(cat({I(66), "\x01", S("n"), std::string(1, '\0')}))}));
   ASSERT_EQ(got2.size(), 1u);

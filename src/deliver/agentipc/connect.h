@@ -17,10 +17,12 @@
 namespace qm::agentipc {
 
 // What a communication function asks of the connection loop when it returns.
-using CommFuncExitcode = uint8_t;
-inline constexpr CommFuncExitcode CommFuncRestart = 0;  // the connection failed: close, redial, run again
-inline constexpr CommFuncExitcode CommFuncDone = 1;     // finished for good; the connection stays
-inline constexpr CommFuncExitcode CommFuncStop = 2;     // stop everything (so does any other value)
+enum class CommFuncExitcode : uint8_t {
+  CommFuncRestart = 0,  // the connection failed: close, redial, run again
+  CommFuncDone = 1,     // finished for good; the connection stays
+  CommFuncStop = 2,     // stop everything (so does any other value)
+};
+using enum CommFuncExitcode;
 
 // Runs on one established connection until it fails, finishes or the
 // connection's restart signal is raised.

@@ -7,9 +7,11 @@
 namespace qm::agentipc {
 
 // Kind of a MetricAgentData record.
-using MetricAgentDataType = uint8_t;
-inline constexpr MetricAgentDataType MetricAgentDataNone = 0;
-inline constexpr MetricAgentDataType MetricAgentDataVariable = 1;  // a server variable
+enum class MetricAgentDataType : uint8_t {
+  MetricAgentDataNone = 0,
+  MetricAgentDataVariable = 1,  // a server variable
+};
+using enum MetricAgentDataType;
 
 struct MetricAgentData {
   MetricAgentDataType Type = MetricAgentDataNone;

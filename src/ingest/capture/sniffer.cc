@@ -292,7 +292,7 @@ void TcpConnectionSniffer::keepWithinBudget(int64_t budget) {
     int64_t releasing = 0;  // held by connections whose worker was asked to give up
     {
       std::lock_guard<std::mutex> g(registryMu);
-      for (uint64_t key : idleConnByUsage_->Values()) {
+      for (uint64_t key : idleConnByUsage_->Keys()) {
         auto it = connections_.find(key);
         if (it == connections_.end()) continue;
         const int64_t n = it->second->held->n.load(std::memory_order_relaxed);

@@ -38,10 +38,12 @@ inline bool IsErrorIPv6issue(const base::Error& err) { return err && err.Kind() 
 
 // How segments are decoded: on the capture thread, on a worker per
 // connection, or on the capture thread until a message stays incomplete.
-using CapSyncMode = uint8_t;
-inline constexpr CapSyncMode CapSync = 0;
-inline constexpr CapSyncMode CapAsync = 1;
-inline constexpr CapSyncMode CapAuto = 2;
+enum class CapSyncMode : uint8_t {
+  CapSync = 0,
+  CapAsync = 1,
+  CapAuto = 2,
+};
+using enum CapSyncMode;
 // "sync", "async", "auto"; none for anything else.
 std::optional<CapSyncMode> ParseCapSyncMode(std::string_view name);
 

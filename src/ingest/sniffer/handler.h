@@ -17,25 +17,29 @@ namespace qm::sniffer {
 class TcpReader;
 
 // A decoder's answer to OnRequest/OnResponse.
-using DecoderResponse = uint8_t;
-inline constexpr DecoderResponse DecoderNeedMore = 0;  // more data needed; the decoder keeps an Offset
-inline constexpr DecoderResponse DecoderConsumed = 1;  // message consumed
-inline constexpr DecoderResponse DecoderGiveUp = 2;    // never decode this connection again
+enum class DecoderResponse : uint8_t {
+  DecoderNeedMore = 0,  // more data needed; the decoder keeps an Offset
+  DecoderConsumed = 1,  // message consumed
+  DecoderGiveUp = 2,    // never decode this connection again
+};
+using enum DecoderResponse;
 
 // Connection events put on the sniffer's event queue.
-using ConnectionState = uint8_t;
-inline constexpr ConnectionState ConnOpenedWithSyn = 1;
-inline constexpr ConnectionState ConnOpenedWithoutSyn = 2;
-inline constexpr ConnectionState ConnOpenedByHint = 3;
-inline constexpr ConnectionState ConnClosedByFin = 4;
-inline constexpr ConnectionState ConnClosedByRst = 5;
-inline constexpr ConnectionState ConnClosedLRU = 6;
-inline constexpr ConnectionState ConnClosedByHint = 7;
-inline constexpr ConnectionState ConnClosedOther = 8;
-inline constexpr ConnectionState ConnUndecodable = 9;
-// A partial message was given up to keep buffered data within its budget
-// (the connection stays open).
-inline constexpr ConnectionState ConnBufferEvicted = 10;
+enum class ConnectionState : uint8_t {
+  ConnOpenedWithSyn = 1,
+  ConnOpenedWithoutSyn = 2,
+  ConnOpenedByHint = 3,
+  ConnClosedByFin = 4,
+  ConnClosedByRst = 5,
+  ConnClosedLRU = 6,
+  ConnClosedByHint = 7,
+  ConnClosedOther = 8,
+  ConnUndecodable = 9,
+  // A partial message was given up to keep buffered data within its budget
+  // (the connection stays open).
+  ConnBufferEvicted = 10,
+};
+using enum ConnectionState;
 
 class TcpConnectionHandler {
  public:

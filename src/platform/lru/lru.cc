@@ -59,11 +59,18 @@ bool Lru::Evict(uint64_t key) {
   return true;
 }
 
+std::vector<uint64_t> Lru::Keys() const {
+  std::vector<uint64_t> out;
+  out.reserve(index_.size());
+  for (uint32_t i = oldest_; i != nil; i = nodes_[i].next) out.push_back(nodes_[i].key);
+  return out;
+}
+
 std::string Lru::String() const {
   std::string out;
-  for (uint32_t i = oldest_; i != nil; i = nodes_[i].next) {
+  for (uint64_t k : Keys()) {
     if (!out.empty()) out += ' ';
-    out += std::to_string(nodes_[i].key);
+    out += std::to_string(k);
   }
   return out;
 }

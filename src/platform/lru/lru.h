@@ -44,7 +44,9 @@ class Lru {
     unlink(slot);
     linkNewest(slot);
   }
-  // Keys from oldest to newest in decimal, separated by blanks.
+  // Keys from oldest to newest.
+  std::vector<uint64_t> Keys() const;
+  // Keys() in decimal, separated by blanks.
   std::string String() const;
 
  private:
