@@ -62,7 +62,7 @@ struct Rig {
     for (;;) {
       auto [c, st] = outcomes.TryRecv();
       if (!c) break;
-      out.push_back(*c);
+      out.push_back(int(*c));
     }
     return out;
   }
@@ -245,8 +245,8 @@ TEST(SampleStats, DigestQueueDeduplicatesAndDiscardsBeyondItsSize) {
     codes = r.taken();
     int sent = 0, discarded = 0;
     for (int c : codes) {
-      if (c == DigestSent) sent++;
-      if (c == DigestDiscarded) discarded++;
+      if (c == int(DigestSent)) sent++;
+      if (c == int(DigestDiscarded)) discarded++;
     }
     if (round == 0) {
       EXPECT_EQ(sent, 500);

@@ -76,7 +76,7 @@ TEST(TrackSamplesDigests, RunningTotalsOfEveryOutcome) {
   CaptureLog cap;
   log::SetOutput(&cap);
   Track t;
-  for (SampleDigestState c : {0, 0, 1, 2, 3, 3, 3, 4, 5, 6, 7, 7, 8, 200}) t.outcomes.Send(c);
+  for (int c : {0, 0, 1, 2, 3, 3, 3, 4, 5, 6, 7, 7, 8, 200}) t.outcomes.Send(SampleDigestState(c));
   drained(t.outcomes);
   telemetry::Sample s = t.tick();
   log::SetOutput(nullptr);
@@ -99,7 +99,7 @@ TEST(TrackSamplesDigests, RunningTotalsOfEveryOutcome) {
   EXPECT_EQ(cap.count("Unknown Sample status sent to TrackSamplesDigests 8"), 1);
   EXPECT_EQ(cap.count("Unknown Sample status sent to TrackSamplesDigests 200"), 1);
   // totals are never reset
-  t.outcomes.Send(0);
+  t.outcomes.Send(SampleDigestState(0));
   drained(t.outcomes);
   s = t.tick();
   EXPECT_EQ(s.Points.at(P + ".samples_sent.tput").Value, 3);

@@ -50,7 +50,7 @@ TEST(SampleSnifferEvents, RunningTotalsAndTrackedConnections) {
   });
   // 10: a partial message given up for the buffer budget (the connection
   // stays open); 11 and 0 are not events.
-  for (uint8_t e : {1, 1, 2, 4, 9, 10, 11, 0}) events.Send(e);
+  for (int e : {1, 1, 2, 4, 9, 10, 11, 0}) events.Send(sniffer::ConnectionState(e));
   drained(events);
   ticks.Send(T0);
   telemetry::Sample s = next(stats);
@@ -70,7 +70,7 @@ TEST(SampleSnifferEvents, RunningTotalsAndTrackedConnections) {
   EXPECT_EQ(point(s, conn + ".open.syn.tput", telemetry::TypeDelta), 2);
   EXPECT_EQ(s.Timestamp, 1700000001u);
   // more closes than opens (a restarted task): the gauge goes negative instead of wrapping
-  for (uint8_t e : {5, 6, 7, 8}) events.Send(e);
+  for (int e : {5, 6, 7, 8}) events.Send(sniffer::ConnectionState(e));
   drained(events);
   ticks.Send(T0.Add(2 * base::Second));
   s = next(stats);

@@ -187,7 +187,7 @@ TEST_P(ReplayTest, DeliversEveryClientConnection) {
   Recorder rec;
   auto [s, err] = NewTcpDumpSniffer(path, want.bindings, true, c.vlanLevel, 0, true, 0, {}, rec.Factory());
   ASSERT_FALSE(err) << err.Text();
-  base::Chan<uint8_t> events(100000);
+  base::Chan<sniffer::ConnectionState> events(100000);
   s->ConnectionEvent = events;
   s->ReportIncompletePayload = true;
   s->Run(1000);

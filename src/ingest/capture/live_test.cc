@@ -120,13 +120,13 @@ class Client {
 };
 
 // Receives events until n arrived or 5 s passed.
-std::vector<int> events(const base::Chan<uint8_t>& ch, size_t n) {
+std::vector<int> events(const base::Chan<sniffer::ConnectionState>& ch, size_t n) {
   std::vector<int> out;
   int64_t deadline = base::MonoNow() + (5 * base::Second).ns;
   while (out.size() < n) {
     auto [v, st] = ch.RecvUntil(deadline);
     if (!v) break;
-    out.push_back(*v);
+    out.push_back(int(*v));
   }
   return out;
 }
@@ -159,7 +159,7 @@ class LiveSniffer {
   TcpConnectionSniffer& sniffer() { return *s_; }
 
   Recorder rec;
-  base::Chan<uint8_t> ev{1000};
+  base::Chan<sniffer::ConnectionState> ev{1000};
 
  private:
   base::Error err_;
@@ -283,7 +283,7 @@ TEST(LiveHelper, TcpdumpThroughPipe) {
     FAIL() << err.Text();
   }
   helperPid = s->HelperPid();
-  base::Chan<uint8_t> ev(100);
+  base::Chan<sniffer::ConnectionState> ev(100);
   s->ConnectionEvent = ev;
   s->ReportIncompletePayload = true;
   EXPECT_EQ(s->Device(), "helper");
@@ -326,7 +326,7 @@ void joinAndCapture() {
     Recorder rec;
     auto [s, err] = NewTcpConnectionSniffer(d, 4 << 20, 65535, 10, false, 0, 0, 0, true, {}, rec.Factory());
     if (err) _exit(4);
-    base::Chan<uint8_t> ev(100);
+    base::Chan<sniffer::ConnectionState> ev(100);
     s->ConnectionEvent = ev;
     s->ReportIncompletePayload = true;
     std::thread loop([&, sn = s] { sn->Run(10); });

@@ -30,7 +30,7 @@ struct hookLog {
   }
 };
 
-CaptureHooks hooks(Recorder& rec, base::Chan<uint8_t> ev, hookLog& log) {
+CaptureHooks hooks(Recorder& rec, base::Chan<sniffer::ConnectionState> ev, hookLog& log) {
   CaptureHooks h;
   h.handlerFactory = rec.Factory();
   h.connectionEvents = ev;
@@ -61,7 +61,7 @@ TEST(RunCapture, DumpFile) {
     w.Write(tu::Ethernet(tu::IPPacket(t), 0x0800));
   }
   Recorder rec;
-  base::Chan<uint8_t> ev(10);
+  base::Chan<sniffer::ConnectionState> ev(10);
   hookLog log;
   CaptureSettings st;
   st.dumpFile = path;
@@ -83,7 +83,7 @@ TEST(RunCapture, DumpFile) {
 
 TEST(RunCapture, NoDeviceMatched) {
   Recorder rec;
-  base::Chan<uint8_t> ev(10);
+  base::Chan<sniffer::ConnectionState> ev(10);
   hookLog log;
   CaptureSettings st;
   st.captureDevice = "qmnosuchif0";
@@ -109,7 +109,7 @@ TEST(RunCapture, LiveDevice) {
   int port = ntohs(a.sin_port);
 
   Recorder rec;
-  base::Chan<uint8_t> ev(10);
+  base::Chan<sniffer::ConnectionState> ev(10);
   hookLog log;
   CaptureSettings st;
   st.captureDevice = "lo";
@@ -126,8 +126,8 @@ TEST(RunCapture, LiveDevice) {
   nukeAllSniffers();
   run.join();
   close(srv);
-  EXPECT_EQ(e1, std::optional<uint8_t>(1));
-  EXPECT_EQ(e2, std::optional<uint8_t>(4));
+  EXPECT_EQ(e1, std::optional(sniffer::ConnectionState::ConnOpenedWithSyn));
+  EXPECT_EQ(e2, std::optional(sniffer::ConnectionState::ConnClosedByFin));
   EXPECT_EQ(log.get(), (std::vector<std::string>{"first:[lo]:false:<nil>", "stats:lo:true", "sniffer.Run:Started",
                                                  "sniffer.Run:Exited"}));
   ASSERT_EQ(rec.Records().size(), 1u);

@@ -53,7 +53,7 @@ struct Replay {
   Replay() = default;
   explicit Replay(const std::string& giveUpOn) : rec(giveUpOn) {}
   Recorder rec;
-  base::Chan<uint8_t> events{1000};
+  base::Chan<sniffer::ConnectionState> events{1000};
   base::Chan<base::Duration> syn{64};
   std::vector<int> ev;
   std::vector<base::Duration> durations;

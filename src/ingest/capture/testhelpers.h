@@ -125,12 +125,12 @@ inline sniffer::TcpConnectionHandlerFactory Recorder::Factory() {
 }
 
 // Takes every queued event without waiting.
-inline std::vector<int> Drain(const base::Chan<uint8_t>& ch) {
+inline std::vector<int> Drain(const base::Chan<sniffer::ConnectionState>& ch) {
   std::vector<int> out;
   for (;;) {
     auto [v, st] = ch.TryRecv();
     if (!v) return out;
-    out.push_back(*v);
+    out.push_back(int(*v));
   }
 }
 inline int Count(const std::vector<int>& v, int x) { return int(std::count(v.begin(), v.end(), x)); }

@@ -105,7 +105,7 @@ class FakeSniffer : public connectionOwner {
   std::atomic<int32_t>& activeAsyncConns() override { return active; }
   void connectionEvent(ConnectionState s) override {
     std::lock_guard<std::mutex> g(mu);
-    events.push_back(s);
+    events.push_back(int(s));
   }
   void forgetConnection(uint64_t key) override {
     std::lock_guard<std::mutex> g(mu);
@@ -309,7 +309,7 @@ TEST_P(Reassembly, DecoderGivingUpStopsTheConnectionOnce) {
   finish();
   EXPECT_EQ(calls(), (V{"X", "Q[TLS hello]", "C"}));
   std::lock_guard<std::mutex> g(owner_.mu);
-  EXPECT_EQ(owner_.events, std::vector<int>{ConnUndecodable});
+  EXPECT_EQ(owner_.events, std::vector<int>{int(ConnectionState::ConnUndecodable)});
 }
 
 TEST_P(Reassembly, ResponseWhileRequestIncompleteFlushesAndEndsTheResponse) {
