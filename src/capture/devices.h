@@ -76,7 +76,7 @@ inline constexpr int32_t minCaptureTimeoutMs = 10;
 // captured packets over a block at a time, when the block is full or when the
 // time-out has passed since it was opened, and every hand-over wakes the
 // capture thread. Woken every 10 ms, the thread slept and woke some 80 times a
-// second whatever the traffic, and each wake-up cost it more CPU than the
+// second while packets came, and each wake-up cost it more CPU than the
 // hundred packets it found: at 10,000 packets/s the agent spent 6 to 8 us of
 // CPU per query, against 3.5 to 4.5 us with 100 ms. Response times do not
 // change (they come from the packets' capture times); a query is counted in
