@@ -2,7 +2,7 @@
 """Measures the agent binary over a large capture (scripts/bench).
 
   bench-agent.py file  AGENT CAPTURE BINDING
-  bench-agent.py live  AGENT CAPTURE BINDING EVENTS PPS [PREFIX]
+  bench-agent.py live  AGENT CAPTURE BINDING EVENTS PPS[:PREFIX] [PPS[:PREFIX] ...]
   bench-agent.py instructions AGENT CAPTURE BINDING
 
 EVENTS: the events the agent decodes from the same file (its "file" run);
@@ -10,7 +10,9 @@ every one missing live counts as a request without an event.
 
 "file": the agent reads CAPTURE as a capture file. "live": the agent captures
 one end of a veth pair in a network namespace made for the run while
-tcpreplay plays CAPTURE into the other end at PPS packets/s.
+tcpreplay plays CAPTURE into the other end at PPS packets/s; with several
+rates, each round runs the agent once at every rate, so that a change in the
+machine's load over minutes hits all of them alike.
 
 Local stand-ins for the agent's peers are started when they exist in the tree
 (tests/peers/aggr_listener.py, tests/peers/api_standin.py,
@@ -19,7 +21,13 @@ CPU is user + system time of the agent from wait4(); events are the totals
 the agent logs when its capture ends. Each measurement is BENCH_AGENT_RUNS runs
 (default 5); the run with the median CPU per event is reported, with every
 run's figure on a ".runs" line, and live.dropped is the worst run's (PREFIX,
-default "live", names the lines of a live measurement). The file
+default "live", names the lines of a live measurement). A live measurement
+also says where the CPU went: user_s and system_s of the reported run, and
+over the seconds tcpreplay played (the agent started and waiting before,
+ending after): wakeups_per_s, the voluntary context switches of all the
+agent's threads per second (each one a thread that slept and was woken), and
+threads_ms, the CPU of its busiest threads ("main" is the capture thread,
+which runs every event to completion). The file
 run is then repeated over a capture without packets (the file's header alone):
 agent.startup_cpu_s is the median CPU of those runs, what every run costs
 whatever it decodes, and agent.cpu_us_per_event.after_startup the reported
@@ -153,6 +161,7 @@ def wait_child(p, log, timeout):
         if pid == p.pid:
             p.returncode = status
             wait_child.switches = ru.ru_nvcsw + ru.ru_nivcsw
+            wait_child.user, wait_child.system = ru.ru_utime, ru.ru_stime
             return status, ru.ru_utime + ru.ru_stime, ru.ru_maxrss / 1024.0
         if time.monotonic() > deadline:
             os.kill(p.pid, signal.SIGKILL)
@@ -189,22 +198,63 @@ def report_median(prefix, results, lines):
     return med
 
 
-def run_file_once(agent, capture, binding, peers):
+def thread_times(pid):
+    """{tid: (CPU ns, voluntary switches)} of every live thread of pid."""
+    out = {}
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return out
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                ns = int(f.read().split()[0])
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                m = re.search(r"^voluntary_ctxt_switches:\s+(\d+)", f.read(), re.M)
+            out[int(tid)] = (ns, int(m.group(1)) if m else 0)
+        except (OSError, ValueError, IndexError):
+            pass
+    return out
+
+
+def window_profile(pid, before, after, seconds):
+    """What the agent's threads did between two thread_times readings."""
+    rows = []
+    wakeups = 0
+    for tid, (ns, vol) in after.items():
+        ns0, vol0 = before.get(tid, (0, 0))
+        wakeups += vol - vol0
+        rows.append((ns - ns0, "main" if tid == pid else str(tid)))
+    rows.sort(reverse=True)
+    busiest = ", ".join("%s %.1f" % (name, ns / 1e6) for ns, name in rows[:5])
+    return {"wakeups_per_s": wakeups / max(seconds, 1e-9), "threads_ms": busiest}
+
+
+def run_agent(argv, timeout, what, while_running=None):
+    """Runs the agent to its end; while_running(process, log), when given,
+    runs meanwhile and returns more fields. Returns the run's figures (the
+    events it decoded, its CPU, memory and context switches) and its log."""
     with tempfile.TemporaryFile() as log:
         t0 = time.monotonic()
-        p = subprocess.Popen(agent_argv(agent, binding, peers, ["--dump-file=" + capture]),
-                             stdout=log, stderr=subprocess.STDOUT)
-        status, cpu, rss = wait_child(p, log, 300)
+        p = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT)
+        extra = while_running(p, log) if while_running else {}
+        status, cpu, rss = wait_child(p, log, timeout)
         wall = time.monotonic() - t0
         log.seek(0)
         text = log.read().decode(errors="replace")
     t = totals(text)
     if status != 0 or not t:
         sys.stderr.write(text[-2000:])
-        sys.exit("agent over the capture file failed (status %d)" % status)
-    return {"events": t["events"], "wall_s": wall, "cpu_s": cpu,
-            "cpu_us_per_event": cpu * 1e6 / max(t["events"], 1), "max_rss_mb": rss,
-            "context_switches": wait_child.switches}
+        sys.exit("%s: the agent failed or logged no decoder totals (status %d)" % (what, status))
+    r = {"events": t["events"], "wall_s": wall, "cpu_s": cpu, "user_s": wait_child.user, "system_s": wait_child.system,
+         "cpu_us_per_event": cpu * 1e6 / max(t["events"], 1), "max_rss_mb": rss,
+         "context_switches": wait_child.switches, "log": text}
+    r.update(extra)
+    return r
+
+
+def run_file_once(agent, capture, binding, peers):
+    return run_agent(agent_argv(agent, binding, peers, ["--dump-file=" + capture]), 300, "agent over the capture file")
 
 
 def packetless_copy(capture, directory):
@@ -249,23 +299,15 @@ def cachegrind_once(agent, capture, binding, peers, outdir):
     for f in os.listdir(outdir):
         if f.startswith("cg."):
             os.unlink(os.path.join(outdir, f))
-    with tempfile.TemporaryFile() as log:
-        p = subprocess.Popen(wrap + agent_argv(agent, binding, peers, ["--dump-file=" + capture]),
-                             stdout=log, stderr=subprocess.STDOUT)
-        status, _, _ = wait_child(p, log, 1200)
-        log.seek(0)
-        text = log.read().decode(errors="replace")
-    t = totals(text)
-    if status != 0 or not t:
-        sys.stderr.write(text[-2000:])
-        sys.exit("agent under valgrind failed (status %d)" % status)
+    events = run_agent(wrap + agent_argv(agent, binding, peers, ["--dump-file=" + capture]), 1200,
+                       "agent under valgrind")["events"]
     ir = 0
     for f in os.listdir(outdir):
         if f.startswith("cg."):
             for line in open(os.path.join(outdir, f)):
                 if line.startswith("summary:"):
                     ir += int(line.split()[1])
-    return t["events"], ir
+    return events, ir
 
 
 def run_instructions(agent, capture, binding):
@@ -308,10 +350,8 @@ def run_live_once(agent, capture, binding, expected, pps):
         if not getattr(run_live_once, "described", False):
             print("live.peers: " + peers.describe())
             run_live_once.described = True
-        with tempfile.TemporaryFile() as log:
-            p = subprocess.Popen(["ip", "netns", "exec", ns] +
-                                 agent_argv(agent, binding, peers, ["--capture-device=qmb0"]),
-                                 stdout=log, stderr=subprocess.STDOUT)
+
+        def replay(p, log):
             # Wait until the sniffer runs.
             deadline = time.monotonic() + 20
             while time.monotonic() < deadline:
@@ -320,49 +360,63 @@ def run_live_once(agent, capture, binding, expected, pps):
                     break
                 time.sleep(0.1)
             time.sleep(1)
+            before, t0 = thread_times(p.pid), time.monotonic()
             r = sh("ip", "netns", "exec", ns, "tcpreplay", "-q", "--pps=%d" % pps, "-i", "qmb1", capture, check=False)
+            after, t1 = thread_times(p.pid), time.monotonic()
             sent = re.search(r"Actual: (\d+) packets", r.stdout)
             failed = re.search(r"Failed packets:\s+(\d+)", r.stdout)
             time.sleep(2)
             # Removing the captured device ends the capture, and with it the agent.
             sh("ip", "-n", ns, "link", "del", "qmb0", check=False)
-            status, cpu, rss = wait_child(p, log, 60)
-            log.seek(0)
-            text = log.read().decode(errors="replace")
-            # BENCH_AGENT_LOG: a file that keeps the last live run's log.
-            if os.environ.get("BENCH_AGENT_LOG"):
-                with open(os.environ["BENCH_AGENT_LOG"], "w") as f:
-                    f.write(text)
+            out = window_profile(p.pid, before, after, t1 - t0)
+            out["sent"] = (sent.group(1) if sent else "?") + (
+                (" (%s failed)" % failed.group(1)) if failed and failed.group(1) != "0" else "")
+            return out
+
+        r = run_agent(["ip", "netns", "exec", ns] + agent_argv(agent, binding, peers, ["--capture-device=qmb0"]), 60,
+                      "live", replay)
     finally:
         if peers:
             peers.stop()
         sh("ip", "netns", "del", ns, check=False)
-    t = totals(text)
-    if not t:
-        sys.stderr.write(text[-2000:])
-        sys.exit("live: the agent logged no decoder totals (status %d)" % status)
-    drops = 0
-    m = re.search(r"capture statistics: received (\d+), dropped (\d+)", text)
-    if m:
-        drops = int(m.group(2))
-    return {"sent": (sent.group(1) if sent else "?") +
-                    ((" (%s failed)" % failed.group(1)) if failed and failed.group(1) != "0" else ""),
-            "events": t["events"], "pcap_dropped": drops, "cpu_s": cpu,
-            "cpu_us_per_event": cpu * 1e6 / max(t["events"], 1), "max_rss_mb": rss,
-            "context_switches": wait_child.switches, "dropped": drops + max(expected - t["events"], 0)}
+    # BENCH_AGENT_LOG: a file that keeps the last live run's log.
+    if os.environ.get("BENCH_AGENT_LOG"):
+        with open(os.environ["BENCH_AGENT_LOG"], "w") as f:
+            f.write(r["log"])
+    m = re.search(r"capture statistics: received (\d+), dropped (\d+)", r["log"])
+    r["pcap_dropped"] = int(m.group(2)) if m else 0
+    r["dropped"] = r["pcap_dropped"] + max(expected - r["events"], 0)
+    return r
 
 
-def run_live(agent, capture, binding, expected, pps, prefix="live"):
+def run_live(agent, capture, binding, expected, rates):
+    """rates: (packets/s, prefix) pairs, each measured once per round."""
     if os.geteuid() != 0 or not shutil.which("tcpreplay") or not shutil.which("ip"):
-        print("%s.skipped: needs root, ip and tcpreplay" % prefix)
+        for _, prefix in rates:
+            print("%s.skipped: needs root, ip and tcpreplay" % prefix)
         return
-    results = [run_live_once(agent, capture, binding, expected, pps) for _ in range(runs())]
-    print("%s.pps: %d" % (prefix, pps))
-    report_median(prefix, results, [("sent", "%s"), ("events", "%d"), ("pcap_dropped", "%d"), ("cpu_s", "%.3f"),
-                                    ("cpu_us_per_event", "%.2f"), ("max_rss_mb", "%.1f"),
-                                    ("context_switches", "%d")])
-    # Every run counts: the worst run's losses.
-    print("%s.dropped: %d" % (prefix, max(r["dropped"] for r in results)))
+    results = {prefix: [] for _, prefix in rates}
+    for _ in range(runs()):
+        for pps, prefix in rates:
+            results[prefix].append(run_live_once(agent, capture, binding, expected, pps))
+    for pps, prefix in rates:
+        print("%s.pps: %d" % (prefix, pps))
+        report_median(prefix, results[prefix],
+                      [("sent", "%s"), ("events", "%d"), ("pcap_dropped", "%d"), ("cpu_s", "%.3f"),
+                       ("user_s", "%.3f"), ("system_s", "%.3f"), ("cpu_us_per_event", "%.2f"),
+                       ("max_rss_mb", "%.1f"), ("context_switches", "%d"), ("wakeups_per_s", "%.0f"),
+                       ("threads_ms", "%s")])
+        # Every run counts: the worst run's losses.
+        print("%s.dropped: %d" % (prefix, max(r["dropped"] for r in results[prefix])))
+
+
+def parse_rates(args):
+    """PPS[:PREFIX] arguments; the prefix defaults to "live"."""
+    rates = []
+    for a in args:
+        pps, _, prefix = a.partition(":")
+        rates.append((int(pps), prefix or "live"))
+    return rates
 
 
 if __name__ == "__main__":
@@ -372,4 +426,4 @@ if __name__ == "__main__":
     elif mode == "instructions":
         run_instructions(agent, capture, binding)
     else:
-        run_live(agent, capture, binding, int(sys.argv[5]), int(sys.argv[6]), *sys.argv[7:8])
+        run_live(agent, capture, binding, int(sys.argv[5]), parse_rates(sys.argv[6:]))

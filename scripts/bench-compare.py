@@ -38,18 +38,7 @@ THREADS = 4  # busiest threads reported
 
 def thread_cpu_ms(pid):
     """CPU time (ms) of each live thread of pid."""
-    out = {}
-    try:
-        tids = os.listdir("/proc/%d/task" % pid)
-    except OSError:
-        return out
-    for tid in tids:
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
-                out[tid] = int(f.read().split()[0]) / 1e6
-        except (OSError, ValueError, IndexError):
-            pass
-    return out
+    return {tid: ns / 1e6 for tid, (ns, _) in bench_agent.thread_times(pid).items()}
 
 
 def run_once(agent, capture, binding, peers):

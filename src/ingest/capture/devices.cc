@@ -490,6 +490,10 @@ std::tuple<std::string, bool, base::Error> composeBPF(bool supportIPv6, int vlan
   return {filter, hasIPv6, base::Error()};
 }
 
+int32_t captureTimeoutMs(int32_t timeout) {
+  return timeout == 0 ? defaultCaptureTimeoutMs : std::max(timeout, minCaptureTimeoutMs);
+}
+
 std::pair<std::unique_ptr<pcap::Pcap>, base::Error> CustomPcapOpenLive(const std::string& device, int32_t bufferSize,
                                                                       int32_t snaplen, bool promisc, int32_t timeout) {
   nsScope ns;
@@ -507,7 +511,7 @@ std::pair<std::unique_ptr<pcap::Pcap>, base::Error> CustomPcapOpenLive(const std
   if (promisc) {
     if (auto e = p->SetPromisc(true)) log::Println("Cannot set promiscuous mode");
   }
-  if (auto e = p->SetTimeout(std::max(timeout, minCaptureTimeoutMs))) return fail("SetTimeout failed:", e);
+  if (auto e = p->SetTimeout(captureTimeoutMs(timeout))) return fail("SetTimeout failed:", e);
   if (auto e = p->Activate()) return fail("Activate failed:", e);
   return {std::move(p), base::Error()};
 }

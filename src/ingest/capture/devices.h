@@ -67,11 +67,24 @@ std::vector<xnet::IP> SniffableDeviceIPs(const std::string& interfaceRegex, bool
 std::tuple<std::string, bool, base::Error> composeBPF(bool supportIPv6, int vlanLevel, int vlanId, int subsampling,
                                                       bool captureResponses, int linkType, const Netdevice& device);
 
-// Opens a live capture handle inside the configured network namespace; the
-// read time-out is at least minCaptureTimeoutMs.
+// Opens a live capture handle inside the configured network namespace, with
+// the read time-out of captureTimeoutMs(timeout).
 std::pair<std::unique_ptr<pcap::Pcap>, base::Error> CustomPcapOpenLive(const std::string& device, int32_t bufferSize,
                                                                       int32_t snaplen, bool promisc, int32_t timeout);
 inline constexpr int32_t minCaptureTimeoutMs = 10;
+// The read time-out when none is given (capture-timeout 0). The kernel hands
+// captured packets over a block at a time, when the block is full or when the
+// time-out has passed since it was opened, and every hand-over wakes the
+// capture thread. Woken every 10 ms, the thread slept and woke some 80 times a
+// second while packets came, and each wake-up cost it more CPU than the
+// hundred packets it found: at 10,000 packets/s the agent spent 6 to 8 us of
+// CPU per query, against 3.5 to 4.5 us with 100 ms. Response times do not
+// change (they come from the packets' capture times); a query is counted in
+// the metrics up to this much later.
+inline constexpr int32_t defaultCaptureTimeoutMs = 100;
+// The read time-out of a live handle: defaultCaptureTimeoutMs for 0 (none
+// given), else the larger of timeout and minCaptureTimeoutMs.
+int32_t captureTimeoutMs(int32_t timeout);
 
 // The binding fingerprint: for every device with binds, "name-" followed by
 // "bind-" per bind; empty when the binding text is invalid.

@@ -212,13 +212,19 @@ TEST(FilterSetup, FailureClosesAndMarksIPv6) {
   }
 }
 
-// The read time-out is at least 10 ms.
-TEST(CustomPcapOpenLive, MinimumTimeout) {
+// The read time-out: the option as given but at least 10 ms; none given
+// (0), the default of 100 ms.
+TEST(CustomPcapOpenLive, ReadTimeout) {
   if (!IsRoot()) GTEST_SKIP() << "needs capture privileges";
-  auto [p, err] = CustomPcapOpenLive("lo", 1 << 20, 65535, false, 1);
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(p->Timeout, 10);
-  EXPECT_EQ(p->Snaplen, 65535);
+  const struct {
+    int32_t option, opened;
+  } cases[] = {{1, 10}, {-5, 10}, {10, 10}, {0, 100}, {40, 40}, {1000, 1000}};
+  for (const auto& c : cases) {
+    auto [p, err] = CustomPcapOpenLive("lo", 1 << 20, 65535, false, c.option);
+    ASSERT_FALSE(err) << c.option << ": " << err.Text();
+    EXPECT_EQ(p->Timeout, c.opened) << "capture-timeout " << c.option;
+    EXPECT_EQ(p->Snaplen, 65535);
+  }
   LogCollector logs;
   auto [p2, err2] = CustomPcapOpenLive("qmnosuchif0", 1 << 20, 65535, false, 100);
   EXPECT_TRUE(err2);
