@@ -173,42 +173,68 @@ Engine::tagCacheEntry* Engine::cachedTag(const digest::Tag& t) {
   return it->second.fam ? &it->second : nullptr;
 }
 
-void Engine::add(const query::QueryEvent& ev, int64_t& now) {
-  // 1.
-  if (ev.IsBlacklisted()) return;
-  // 2.
-  const uint64_t id = ev.QueryID();
-  const int64_t duration = ev.Duration().ns;
-  bool counted = duration > s_.countingThreshold.ns && !ev.IsCursorOp();
-  // 3.
-  const std::string& action = ev.Action();
-  int table;
-  switch (action.empty() ? '\0' : action[0]) {
-    case 'q': table = 0; break;
-    case 'f': table = 1; break;
-    case 'e': table = 2; break;
-    case 'p': table = 3; break;
-    case 'c': table = 4; counted = true; break;
-    default: return;
-  }
-  familyStats* list[8];
-  int n = 0;
-  list[n++] = &totals_;
-  {
-    auto [it, created] = actions_[table].try_emplace(id);
-    if (created && window_)
-      it->second.info = std::make_shared<const livewindow::DigestInfo>(
-          livewindow::DigestInfo{action, ev.Verb(), ev.Database(), ev.Digest()});
-    list[n++] = &it->second;
-  }
-  // 4.
-  if (ev.DigestIsTruncated()) ++truncated_;
+namespace {
 
-  const bool tagging = !TaggingDisabled();
-  // This event's query tags go straight to the outbox; they are taken back
-  // below when the event is not to be tagged.
-  const size_t firstTag = tagOutbox_.size();
-  // 5.
+// What one event adds to each family it counts in.
+struct eventFigures {
+  bool counted = false;  // counts towards throughput, time and latency
+  bool explain = false;  // an explain sample: no flags, warnings or errors
+  bool feedQuantiles = false;
+  int64_t duration = 0, lockTime = 0;
+  uint64_t affected = 0, examined = 0, sent = 0;
+  uint32_t warnings = 0;
+  bool slow = false, badIndex = false, noIndex = false;
+  const std::string* code = nullptr;  // the scrubbed error code
+};
+
+inline void countError(familyStats& f, const std::string& code) {
+  ++f.TotalErrors;
+  for (auto& es : f.Errors)
+    if (es.code == code) {
+      ++es.count;
+      return;
+    }
+  f.Errors.push_back(errorStat{code, 1});
+}
+
+inline void addFigures(familyStats& f, const eventFigures& x) {
+  if (x.counted) {
+    ++f.Count;
+    f.Duration = saturatingAdd(f.Duration, x.duration);
+    if (x.duration > f.MaxDuration) f.MaxDuration = x.duration;
+    f.LockTime = saturatingAdd(f.LockTime, x.lockTime);
+  }
+  f.AffectedRows += x.affected;
+  f.ExaminedRows += x.examined;
+  f.SentRows += x.sent;
+  if (!x.explain) {
+    f.Warnings += x.warnings;
+    if (x.slow) ++f.SlowFlag;
+    if (x.badIndex) ++f.NoGoodIndexFlag;
+    if (x.noIndex) ++f.NoIndexFlag;
+    if (x.code) countError(f, *x.code);
+  }
+  if (x.feedQuantiles) f.Quantiles.Insert(double(x.duration));
+}
+
+// The index of the action's family table (q, f, e, p, c), or -1.
+inline int actionTable(const std::string& action) {
+  switch (action.empty() ? '\0' : action[0]) {
+    case 'q': return 0;
+    case 'f': return 1;
+    case 'e': return 2;
+    case 'p': return 3;
+    case 'c': return 4;
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+// The database, user, caller and verb families of the event go on list; the
+// event's database, user and caller become query tags in the outbox.
+inline void Engine::addNameFamilies(const query::QueryEvent& ev, uint64_t id, bool tagging, familyStats** list,
+                                    int& n) {
   if (!s_.disableDbMetrics) {
     const std::string& raw = ev.Database();
     if (raw.empty() || raw == kUnknownDatabase) {
@@ -221,7 +247,6 @@ void Engine::add(const query::QueryEvent& ev, int64_t& now) {
       list[n++] = e.fam;
     }
   }
-  // 6.
   if (!s_.disableUserMetrics) {
     const std::string& raw = ev.User();
     if (!raw.empty()) {
@@ -233,7 +258,6 @@ void Engine::add(const query::QueryEvent& ev, int64_t& now) {
       }
     }
   }
-  // 7.
   if (!s_.disableCallerMetrics) {
     const std::string& raw = ev.Origin();
     if (!raw.empty()) {
@@ -245,22 +269,28 @@ void Engine::add(const query::QueryEvent& ev, int64_t& now) {
       }
     }
   }
-  // 8. A family under the raw verb is used as it is; otherwise the scrubbed verb.
-  {
-    const std::string& verb = ev.Verb();
-    if (!verb.empty()) {
-      auto& e = cached(verbCache_, verb, kVerb);
-      if (!e.fam) {
-        auto it = verbs_.find(verb);
-        if (it != verbs_.end())
-          e.fam = &it->second;
-        else if (!e.name.empty())
-          e.fam = &verbs_.try_emplace(e.name).first->second;
-      }
-      if (e.fam) list[n++] = e.fam;
+  // A family under the raw verb is used as it is; otherwise the scrubbed verb.
+  const std::string& verb = ev.Verb();
+  if (!verb.empty()) {
+    auto& e = cached(verbCache_, verb, kVerb);
+    if (!e.fam) {
+      auto it = verbs_.find(verb);
+      if (it != verbs_.end())
+        e.fam = &it->second;
+      else if (!e.name.empty())
+        e.fam = &verbs_.try_emplace(e.name).first->second;
     }
+    if (e.fam) list[n++] = e.fam;
   }
-  // 9.
+}
+
+// The event's comment tags: their families go on tagList_ (with the tagged
+// totals), the tags to the rate detector and the outbox. An explain sample
+// (qmopts=sampleexplain) is not tagged, nor is an event while tagging is off;
+// their tags, and those of the names, are then taken back out of the outbox
+// (from firstTag on), as they are when no one takes the tags. True for an
+// explain sample.
+inline bool Engine::addCommentTags(const query::QueryEvent& ev, uint64_t id, bool tagging, size_t firstTag) {
   const std::vector<digest::Tag>& evTags = ev.Tags();
   bool explain = false;
   bool tagged = tagOutbox_.size() > firstTag;
@@ -271,9 +301,9 @@ void Engine::add(const query::QueryEvent& ev, int64_t& now) {
     }
     tagged = true;
   }
-  // 10.
   tagList_.clear();
-  if (tagged && !explain && tagging) {
+  const bool tag = tagged && !explain && tagging;
+  if (tag) {
     for (const auto& t : evTags) {
       tagCacheEntry* e = cachedTag(t);
       if (!e) continue;
@@ -283,66 +313,71 @@ void Engine::add(const query::QueryEvent& ev, int64_t& now) {
     }
     if (!tagList_.empty()) tagList_.push_back(&taggedTotals_);
   }
-  if (!(tagged && !explain && tagging) || !tags_) tagOutbox_.resize(firstTag);
-  // 11.
-  bool feedQuantiles = false;
-  if (counted) {
-    if (now == kNoTime) now = mono_();
-    if (lastQuantile_ == INT64_MIN || now - lastQuantile_ >= kQuantileGateNs) {
-      feedQuantiles = true;
-      lastQuantile_ = now;
-    }
-    histogram_.Inc(double(duration) / 1e9);
+  if (!tag || !tags_) tagOutbox_.resize(firstTag);
+  return explain;
+}
+
+// Whether this counted event's latency feeds the quantile streams: at most
+// one value per gate period (the clock is read once per batch of events).
+inline bool Engine::quantileGate(int64_t& now) {
+  if (now == kNoTime) now = mono_();
+  if (lastQuantile_ != INT64_MIN && now - lastQuantile_ < kQuantileGateNs) return false;
+  lastQuantile_ = now;
+  return true;
+}
+
+void Engine::add(const query::QueryEvent& ev, int64_t& now) {
+  if (ev.IsBlacklisted()) return;
+  const int table = actionTable(ev.Action());
+  if (table < 0) return;
+  eventFigures x;
+  x.duration = ev.Duration().ns;
+  // A close always counts; any other event above the counting threshold
+  // unless it is a cursor operation.
+  x.counted = table == 4 || (x.duration > s_.countingThreshold.ns && !ev.IsCursorOp());
+
+  // The families the event counts in: the totals, its digest's, its names'.
+  const uint64_t id = ev.QueryID();
+  familyStats* list[8];
+  int n = 0;
+  list[n++] = &totals_;
+  {
+    auto [it, created] = actions_[table].try_emplace(id);
+    if (created && window_)
+      it->second.info = std::make_shared<const livewindow::DigestInfo>(
+          livewindow::DigestInfo{ev.Action(), ev.Verb(), ev.Database(), ev.Digest()});
+    list[n++] = &it->second;
   }
-  // 12.
-  const int64_t lockTime = ev.LockTime().ns;
-  const uint64_t affected = ev.AffectedRows(), examined = ev.ExaminedRows(), sent = ev.SentRows();
-  uint32_t warnings = 0;
-  bool slow = false, badIndex = false, noIndex = false;
-  const std::string* code = nullptr;
-  if (!explain) {
-    warnings = ev.Warnings();
-    slow = ev.SlowQueryFlag();
-    badIndex = ev.BadIndexFlag();
-    noIndex = ev.NoIndexFlag();
+  if (ev.DigestIsTruncated()) ++truncated_;
+  const bool tagging = !TaggingDisabled();
+  // The query tags of the names go straight to the outbox; addCommentTags
+  // takes them back when the event is not to be tagged.
+  const size_t firstTag = tagOutbox_.size();
+  addNameFamilies(ev, id, tagging, list, n);
+  x.explain = addCommentTags(ev, id, tagging, firstTag);
+
+  // What the event adds to each of them.
+  if (x.counted) {
+    x.feedQuantiles = quantileGate(now);
+    histogram_.Inc(double(x.duration) / 1e9);
+  }
+  x.lockTime = ev.LockTime().ns;
+  x.affected = ev.AffectedRows();
+  x.examined = ev.ExaminedRows();
+  x.sent = ev.SentRows();
+  if (!x.explain) {
+    x.warnings = ev.Warnings();
+    x.slow = ev.SlowQueryFlag();
+    x.badIndex = ev.BadIndexFlag();
+    x.noIndex = ev.NoIndexFlag();
     const std::string& err = ev.Error();
     if (!err.empty()) {
       const auto& e = cached(errorCache_, err, kError);
-      if (!e.name.empty()) code = &e.name;
+      if (!e.name.empty()) x.code = &e.name;
     }
   }
-  auto update = [&](familyStats& f) {
-    if (counted) {
-      ++f.Count;
-      f.Duration = saturatingAdd(f.Duration, duration);
-      if (duration > f.MaxDuration) f.MaxDuration = duration;
-      f.LockTime = saturatingAdd(f.LockTime, lockTime);
-    }
-    f.AffectedRows += affected;
-    f.ExaminedRows += examined;
-    f.SentRows += sent;
-    if (!explain) {
-      f.Warnings += warnings;
-      if (slow) ++f.SlowFlag;
-      if (badIndex) ++f.NoGoodIndexFlag;
-      if (noIndex) ++f.NoIndexFlag;
-      if (code) {
-        ++f.TotalErrors;
-        bool found = false;
-        for (auto& es : f.Errors)
-          if (es.code == *code) {
-            ++es.count;
-            found = true;
-            break;
-          }
-        if (!found) f.Errors.push_back(errorStat{*code, 1});
-      }
-    }
-    if (feedQuantiles) f.Quantiles.Insert(double(duration));
-  };
-  for (int i = 0; i < n; ++i) update(*list[i]);
-  for (familyStats* f : tagList_) update(*f);
-  // 13.
+  for (int i = 0; i < n; ++i) addFigures(*list[i], x);
+  for (familyStats* f : tagList_) addFigures(*f, x);
   ++processed_;
 }
 

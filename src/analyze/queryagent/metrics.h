@@ -146,7 +146,9 @@ class Engine {
   // now: the gate's clock reading, taken on first need when kNoTime.
   void add(const query::QueryEvent& ev, int64_t& now);
   nameCacheEntry& cached(NameCache& c, const std::string& raw, int kind);
-  void addTagFamilies(const query::QueryEvent& ev, uint64_t id, familyStats** list, int& n);
+  void addNameFamilies(const query::QueryEvent& ev, uint64_t id, bool tagging, familyStats** list, int& n);
+  bool addCommentTags(const query::QueryEvent& ev, uint64_t id, bool tagging, size_t firstTag);
+  bool quantileGate(int64_t& now);
   void emitTags(telemetry::Sample& sample, uint64_t scale);
   void dropTags();
   void pushSecond(int64_t unix);

@@ -326,6 +326,38 @@ TEST_F(Fixture, IdleFamiliesArePrunedAndEmissionStopsUntilTheNextEvent) {
   EXPECT_EQ(p["agents.qm_docdb_query.queries.tput"], std::make_pair(3.0, 'd')) << "running total since start";
 }
 
+// Events in a row that share a name, then alternate, then come back after the
+// minute tick pruned the families their cached names pointed at: each event
+// counts under its own names.
+TEST_F(Fixture, NamesInARowAndAlternatingCountUnderTheirOwnFamilies) {
+  auto e = engine();
+  struct Names {
+    const char *db, *user, *verb;
+  };
+  const Names seq[] = {{"a", "u", "find"}, {"a", "u", "find"}, {"b", "v", "insert"}, {"a", "u", "insert"},
+                       {"b", "u", "find"},  {"a", "v", "find"}};
+  auto run = [&](base::Time at) {
+    for (const auto& n : seq) {
+      auto x = ev("query", 1, ms);
+      x->database = n.db;
+      x->user = n.user;
+      x->verb = n.verb;
+      e->Add(*x);
+    }
+    auto p = points(*e->Tick(at));
+    EXPECT_EQ(p["host.dbs.a.tput"].first, 4);
+    EXPECT_EQ(p["host.dbs.b.tput"].first, 2);
+    EXPECT_EQ(p["host.users.u.tput"].first, 4);
+    EXPECT_EQ(p["host.users.v.tput"].first, 2);
+    EXPECT_EQ(p["host.verbs.find.tput"].first, 4);
+    EXPECT_EQ(p["host.verbs.insert.tput"].first, 2);
+  };
+  run(t0.Add(base::Second));
+  e->MinuteTick(t0.Add(60 * base::Second));
+  EXPECT_EQ(e->Families(), 0u);
+  run(t0.Add(61 * base::Second));
+}
+
 TEST_F(Fixture, DryRunEmitsEveryTick) {
   s.dryRun = true;
   auto e = engine();

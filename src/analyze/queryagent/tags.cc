@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <random>
 
@@ -96,6 +97,47 @@ TagProcessor::TagProcessor(const Settings& s, const std::string& agentName, Send
   token_.Send(base::Unit{});
 }
 
+namespace {
+
+// A cheap mix of a short text: its length and its first and last eight bytes.
+inline uint64_t mixText(std::string_view s) {
+  uint64_t a = 0, b = 0;
+  if (s.size() >= 8) {
+    std::memcpy(&a, s.data(), 8);
+    std::memcpy(&b, s.data() + s.size() - 8, 8);
+  } else if (!s.empty()) {
+    std::memcpy(&a, s.data(), s.size());
+  }
+  return (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ s.size();
+}
+
+}  // namespace
+
+const TagProcessor::sketchKey& TagProcessor::keyOf(const QueryTag& tag) {
+  if (keyMemo_.empty()) keyMemo_.resize(kKeyMemoSlots);
+  uint64_t h = (tag.Query ^ mixText(tag.Value)) * 0xFF51AFD7ED558CCDull ^ mixText(tag.Key);
+  h ^= h >> 29;
+  const bool keep = tag.Key.size() + tag.Value.size() <= kKeyMemoText;
+  sketchKey& m = keep ? keyMemo_[h % kKeyMemoSlots] : longKey_;
+  if (keep && m.valid && m.query == tag.Query && m.key == tag.Key && m.value == tag.Value) return m;
+  // The CRC of "<query id>:<key>:<value>", computed part by part.
+  char id[24];
+  auto end = std::to_chars(id, id + sizeof id, tag.Query).ptr;
+  *end++ = ':';
+  uint64_t crc = sketch::setbyte::Crc64(std::string_view(id, size_t(end - id)));
+  crc = sketch::setbyte::Crc64Continue(crc, tag.Key);
+  crc = sketch::setbyte::Crc64Continue(crc, ":");
+  m.crc = sketch::setbyte::Crc64Continue(crc, tag.Value);
+  m.cells = sketch_->Inner().CellsOf(m.crc);
+  if (keep) {
+    m.query = tag.Query;
+    m.key = tag.Key;
+    m.value = tag.Value;
+    m.valid = true;
+  }
+  return m;
+}
+
 bool TagProcessor::accept(const std::string& name) const {
   if (!s_.tagAllowSet.empty()) return s_.tagAllowSet.count(name) > 0;
   return s_.tagDenySet.count(name) == 0;
@@ -107,20 +149,8 @@ void TagProcessor::Add(const QueryTag& tag) {
     ++discarded_;
     return;
   }
-  // The sketch key is the CRC of "<query id>:<key>:<value>", computed part
-  // by part (the first part once per query).
-  if (!idCrcValid_ || idQuery_ != tag.Query) {
-    char id[24];
-    auto end = std::to_chars(id, id + sizeof id, tag.Query).ptr;
-    *end++ = ':';
-    idCrc_ = sketch::setbyte::Crc64(std::string_view(id, size_t(end - id)));
-    idQuery_ = tag.Query;
-    idCrcValid_ = true;
-  }
-  uint64_t crc = sketch::setbyte::Crc64Continue(idCrc_, tag.Key);
-  crc = sketch::setbyte::Crc64Continue(crc, ":");
-  crc = sketch::setbyte::Crc64Continue(crc, tag.Value);
-  int r = sketch_->UpdateCrc(crc);
+  const sketchKey& k = keyOf(tag);
+  int r = sketch_->UpdateCrcAt(k.crc, k.cells);
   if (r == sketch::set::Seen) {
     ++seen_;
     return;

@@ -54,10 +54,23 @@ class TagProcessor {
   SendTagsFn send_;
   TagReporter reporter_;
   std::unique_ptr<sketch::setbyte::Sketch> sketch_;
-  // The CRC of the sketch key's first part ("<query id>:") for idQuery_:
-  // the tags of one query arrive together.
-  uint64_t idQuery_ = 0, idCrc_ = 0;
-  bool idCrcValid_ = false;
+  // The sketch key of a tag is the CRC-64 of "<query id>:<key>:<value>". The
+  // same tags of the same queries come back all the time: a direct-mapped
+  // memo keeps, per recent (query, key, value), the key and its cells, so
+  // that such a tag costs neither the CRC nor the seven remainders.
+  struct sketchKey {
+    uint64_t query = 0;
+    std::string key, value;
+    uint64_t crc = 0;
+    sketch::set::Sketch::Cells cells{};
+    bool valid = false;
+  };
+  static constexpr size_t kKeyMemoSlots = 1024;
+  // Longer tags are not kept (the memo stays small whatever the tags).
+  static constexpr size_t kKeyMemoText = 128;
+  const sketchKey& keyOf(const QueryTag& tag);
+  std::vector<sketchKey> keyMemo_;
+  sketchKey longKey_;
   size_t k_ = 300;
   std::unordered_map<uint64_t, std::vector<QueryTag>> pending_;
   base::Chan<base::Unit> token_{1};

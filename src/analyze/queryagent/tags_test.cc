@@ -92,6 +92,45 @@ TEST(TagProcessor, TagsBeyondTheBatchCapacityAreDiscarded) {
   EXPECT_EQ(g["agents.qm_docdb_query.querytag.sketch.never_seen.tput"], 300);
 }
 
+// The sketch keys a processor remembers change no outcome: its counters are
+// those of a sketch fed the assembled "<query id>:<key>:<value>" texts, for
+// tags that repeat, that share their query or their text with others, and
+// that are too long to be remembered, in a sketch small enough for
+// perhaps-seen answers and a batch that fills up.
+TEST(TagProcessor, SketchOutcomesAreThoseOfTheAssembledKeys) {
+  Settings s;
+  s.maxTagSlots = 40;
+  std::vector<QueryTag> in;
+  for (int round = 0; round < 4; ++round)
+    for (uint64_t q = 1; q <= 70; ++q) {
+      in.push_back({q % 5, "db", "main"});
+      in.push_back({q, "origin", "10_0_0_" + std::to_string(q % 9)});
+      in.push_back({q * 7919, "origin", "10_0_0_" + std::to_string(q % 9)});
+      in.push_back({q, "app", std::string(150, char('a' + q % 26))});
+    }
+  TagProcessor p(s, "qm-docdb-query", nullptr, nullptr, t0);
+  for (const auto& t : in) p.Add(t);
+  sketch::setbyte::Sketch ref(s.maxTagSlots);
+  std::map<std::string, double> want;
+  const std::string prefix = "agents.qm_docdb_query.querytag.";
+  size_t accepted = 0;
+  for (const auto& t : in) {
+    if (accepted >= p.Capacity()) {
+      ++want[prefix + "discarded.tput"];
+      continue;
+    }
+    const int r = ref.Update(std::to_string(t.Query) + ":" + t.Key + ":" + t.Value);
+    if (r == sketch::set::Seen) {
+      ++want[prefix + "sketch.definitely_seen.tput"];
+      continue;
+    }
+    ++want[prefix + (r == sketch::set::PerhapsSeen ? "sketch.perhaps_seen.tput" : "sketch.never_seen.tput")];
+    ++accepted;
+  }
+  ASSERT_EQ(want.size(), 4u) << "every outcome occurs";
+  EXPECT_EQ(gauges(*p.Tick(t0.Add(base::Second))), want);
+}
+
 struct HighRate : ::testing::Test {
   HighRate() { SetTaggingDisabled(false); }
   ~HighRate() override { SetTaggingDisabled(false); }

@@ -16,11 +16,11 @@ Sketch::Sketch(int64_t capacity) : mod_(RowsForCapacity(capacity)), rem_(Remaind
   capacity_ = (uint64_t(mod_[0]) * 7 + 9) / 10;
 }
 
-int Sketch::Update(uint64_t key) {
+int Sketch::UpdateAt(uint64_t key, const Cells& cells) {
   const uint32_t f = Fingerprint(key);
   bool empty = false, match = false;
   for (int r = 0; r < Rows; ++r) {
-    uint32_t& c = rows_[r][rem_[r](key)];
+    uint32_t& c = rows_[r][cells[r]];
     if (c == 0) empty = true;
     else if (c == f) match = true;
     c = f;

@@ -2,6 +2,7 @@
 // fingerprints: Update says whether a key was never, perhaps or surely seen.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -23,8 +24,18 @@ class Sketch {
   // Throws base::Panic("NewSketch unsupported size") beyond MaxCapacity.
   explicit Sketch(int64_t capacity);
 
+  // The key's cell in each row.
+  using Cells = std::array<uint32_t, Rows>;
+  Cells CellsOf(uint64_t key) const {
+    Cells c;
+    for (int r = 0; r < Rows; ++r) c[r] = rem_[r](key);
+    return c;
+  }
   // Records the key and reports 0 (never seen), 1 (perhaps seen) or 2 (seen).
-  int Update(uint64_t key);
+  int Update(uint64_t key) { return UpdateAt(key, CellsOf(key)); }
+  // Update of a key whose cells (CellsOf(key)) the caller kept: a key that
+  // comes back often need not be reduced seven times again.
+  int UpdateAt(uint64_t key, const Cells& cells);
 
   uint64_t Capacity() const { return capacity_; }
   uint64_t UsedLower() const { return usedLower_; }
@@ -63,6 +74,8 @@ class Sketch {
   int Update(std::string_view bytes) { return s_.Update(Crc64(bytes)); }
   // Update of bytes whose CRC-64/XZ is crc.
   int UpdateCrc(uint64_t crc) { return s_.Update(crc); }
+  // The same with the cells of crc kept by the caller (Inner().CellsOf(crc)).
+  int UpdateCrcAt(uint64_t crc, const set::Sketch::Cells& cells) { return s_.UpdateAt(crc, cells); }
   const set::Sketch& Inner() const { return s_; }
 
  private:

@@ -110,6 +110,21 @@ TEST(Set, UpdateReportsNeverPerhapsAndSeen) {
   EXPECT_EQ(t.Update(1 + 10723), set::NeverSeen) << "row 0 shared, others empty";
 }
 
+// Updating through cells kept from CellsOf is updating by the key: the same
+// answers and the same state, in a sketch small enough for collisions.
+TEST(Set, UpdateAtKeptCellsIsUpdate) {
+  set::Sketch byKey(50), byCells(50);
+  for (uint64_t i = 0; i < 600; ++i) {
+    const uint64_t key = (i % 150) * 0x9E3779B97F4A7C15ull + (i % 150 == 7 ? 0 : i % 3);
+    const set::Sketch::Cells cells = byCells.CellsOf(key);
+    for (int r = 0; r < Rows; ++r) ASSERT_LT(cells[r], byCells.Moduli()[r]);
+    ASSERT_EQ(byCells.UpdateAt(key, cells), byKey.Update(key)) << "key " << i;
+  }
+  EXPECT_EQ(byCells.UsedLower(), byKey.UsedLower());
+  EXPECT_EQ(byCells.UsedUpper(), byKey.UsedUpper());
+  EXPECT_GT(byKey.UsedUpper(), byKey.UsedLower()) << "the table was small enough for perhaps-seen answers";
+}
+
 TEST(Set, FingerprintFallsBackToHighBitsThenConstant) {
   EXPECT_EQ(set::Fingerprint(0x1234567800000000ull), 0x12345678u);
   EXPECT_EQ(set::Fingerprint(0), 0x89A50209u);

@@ -219,139 +219,147 @@ base::Error MongoDBConnectionState::decompress(int32_t compressor, std::string_v
   return {};
 }
 
+namespace {
+
+// The error of a plain HTTP request on the database port, with the request's
+// head (secret headers masked); r is at the start of the request.
+base::Error httpRequestError(sniffer::TcpReader& r) {
+  static constexpr uint8_t crlf2[] = {'\r', '\n', '\r', '\n'};
+  auto [bytes, err] = r.ReadMultiBytes(crlf2);
+  if (err) return base::Error(std::string(httpDetected));
+  std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size() - 4);
+  std::string joined;
+  for (size_t pos = 0;;) {
+    size_t e = s.find("\r\n", pos);
+    if (!joined.empty() || pos > 0) joined += '\n';
+    joined.append(s.substr(pos, e == std::string_view::npos ? std::string_view::npos : e - pos));
+    if (e == std::string_view::npos) break;
+    pos = e + 2;
+  }
+  std::string_view t = joined;
+  while (!t.empty() && (t.front() == '\r' || t.front() == '\n')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == '\r' || t.back() == '\n')) t.remove_suffix(1);
+  return base::Error(std::string(httpDetected) + ":\n" + parsebson::MaskHTTPHeaders(t));
+}
+
+base::Error invalidLength(const mongoMsgType& m, bool isRequest) {
+  return base::Errorf("invalid msgLen [msgLen:%d][reqID:%d][rspTo:%d][op:%d] req=%t", m.msgLen, m.reqID, m.rspTo,
+                      m.op.v, isRequest);
+}
+
+// An opcode no table knows: a TLS record (handshake or application data)
+// when the request's header reads as one.
+base::Error unknownOpcode(const uint8_t* hdr, const mongoMsgType& m, bool isRequest) {
+  if (isRequest && ((hdr[0] == 22 && hdr[1] == 3 && hdr[2] <= 4 && (hdr[5] == 1 || hdr[5] == 16)) ||
+                    (hdr[0] == 23 && hdr[1] == 3 && hdr[2] <= 4)))
+    return errPayloadLooksLikeSSL();
+  return base::Errorf("invalid opcode [msgLen:%d][reqID:%d][rspTo:%d][op:%d] req=%t", m.msgLen, m.reqID, m.rspTo,
+                      m.op.v, isRequest);
+}
+
+}  // namespace
+
+// OP_COMPRESSED: reads the whole message into payload_ and replaces it with
+// the wrapped message's payload (decompressed when a compressor is named);
+// m takes the wrapped opcode and length.
+inline base::Error MongoDBConnectionState::unwrapCompressed(sniffer::TcpReader& r, bool isRequest, mongoMsgType& m) {
+  // Unsigned: a length near INT_MIN must not overflow the subtraction.
+  if (uint32_t(m.msgLen) - 25u > 16777207u) return invalidLength(m, isRequest);
+  const int64_t P = int64_t(m.msgLen) - 16;
+  if (r.PayloadStats().readableBytes < uint64_t(P)) return sniffer::ErrEndOfData();
+  payload_.resize(size_t(P));
+  if (auto [n, err] = r.Read({reinterpret_cast<uint8_t*>(payload_.data()), payload_.size()}); err)
+    return base::Errorf("error reading payload: %v", err);
+  const auto* pp = reinterpret_cast<const uint8_t*>(payload_.data());
+  const int32_t wrapped = le32(pp);
+  const int32_t uncompressedSize = le32(pp + 4);
+  const int32_t compressor = pp[8];
+  m.op.v = wrapped;
+  if (compressor == 0) {
+    payload_.erase(0, 9);
+    m.msgLen -= 9;
+    return {};
+  }
+  if (base::Error err = decompress(compressor, std::string_view(payload_).substr(9), uncompressedSize)) return err;
+  payload_.swap(inflated_);
+  m.msgLen = int32_t(payload_.size() + 16);
+  return {};
+}
+
+// Reads the P payload bytes of an uncompressed message (at most the opcode's
+// read limit: *truncated then) and leaves r after the whole message. A
+// payload inside one segment is read where it lies; one that spans segments
+// is copied into payload_.
+inline base::Error MongoDBConnectionState::readPayload(sniffer::TcpReader& r, const mongoPayloadType& entry, int64_t P,
+                                                       std::string_view& payload, bool& truncated) {
+  payload_.clear();
+  payload = {};
+  if (P < 1) return {};
+  if (r.PayloadStats().readableBytes < uint64_t(P)) return sniffer::ErrEndOfData();
+  int64_t toRead = P;
+  if (entry.readPayloadLimit != 0 && entry.readPayloadLimit < P) {
+    toRead = entry.readPayloadLimit;
+    truncated = true;
+  }
+  const auto& pk = r.Stream().packets;
+  const bool inPlace = r.ix < pk.size() && size_t(r.offset) + size_t(toRead) <= pk[r.ix].Payload.size();
+  if (inPlace) {
+    payload = {reinterpret_cast<const char*>(pk[r.ix].Payload.data()) + r.offset, size_t(toRead)};
+  } else {
+    payload_.resize(size_t(toRead));
+    if (auto [n, err] = r.Read({reinterpret_cast<uint8_t*>(payload_.data()), payload_.size()}); err)
+      return base::Error("Error reading payload... this should not happen, ever");
+    payload = payload_;
+  }
+  if (const int64_t skip = inPlace ? P : P - toRead; skip > 0) {
+    if (auto [n, err] = r.Seek(skip, 1); err) return base::Error("Error skipping payload... this should not happen, ever");
+  }
+  return {};
+}
+
+// Frames the message whose header m holds: unwraps a compressed message,
+// checks the opcode and the length, reads the payload and validates it into
+// m.args.
+inline base::Error MongoDBConnectionState::frameMessage(sniffer::TcpReader& r, bool isRequest, const uint8_t* hdr,
+                                                        mongoMsgType& m) {
+  const bool compressed = m.op.v == opCompressedCode;
+  if (compressed)
+    if (base::Error err = unwrapCompressed(r, isRequest, m)) return err;
+  const int64_t P = compressed ? int64_t(payload_.size()) : int64_t(m.msgLen) - 16;
+  const mongoPayloadType* entry = lookupOpcode(m.op.v, isRequest);
+  if (!entry) return unknownOpcode(hdr, m, isRequest);
+  if (P < entry->minPayload || P > maxPayload) return invalidLength(m, isRequest);
+  bool truncated = false;
+  std::string_view payload = payload_;
+  if (!compressed)
+    if (base::Error err = readPayload(r, *entry, P, payload, truncated)) return err;
+  base::Error verr = entry->validator(payload, truncated, m.args);
+  if (verr || std::holds_alternative<std::monostate>(m.args.v))
+    return base::Errorf("payload corrupt [msgLen:%d][reqID:%d][rspTo:%d][op:%d] req=%t ERR=[%v]", m.msgLen, m.reqID,
+                        m.rspTo, m.op.v, isRequest, verr);
+  return {};
+}
+
 base::Error MongoDBConnectionState::GetMsg(sniffer::TcpReader& r, bool isRequest, mongoMsgType& m) {
   m.msgLen = 0;
   m.reqID = m.rspTo = 0;
   m.op.v = 0;
   m.args.v.emplace<std::monostate>();
   const sniffer::Offset start = r.GetOffset();
-  auto rewind = [&] { r.SetOffset(start); };
   uint8_t hdr[16];
   if (auto [n, err] = r.Read(hdr); err) return sniffer::ErrEndOfData();
-
   if (isRequest && std::memcmp(hdr, "GET /", 5) == 0) {
-    rewind();
-    static constexpr uint8_t crlf2[] = {'\r', '\n', '\r', '\n'};
-    auto [bytes, err] = r.ReadMultiBytes(crlf2);
-    if (err) return base::Error(std::string(httpDetected));
-    std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size() - 4);
-    std::string joined;
-    for (size_t pos = 0;;) {
-      size_t e = s.find("\r\n", pos);
-      if (!joined.empty() || pos > 0) joined += '\n';
-      joined.append(s.substr(pos, e == std::string_view::npos ? std::string_view::npos : e - pos));
-      if (e == std::string_view::npos) break;
-      pos = e + 2;
-    }
-    std::string_view t = joined;
-    while (!t.empty() && (t.front() == '\r' || t.front() == '\n')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == '\r' || t.back() == '\n')) t.remove_suffix(1);
-    return base::Error(std::string(httpDetected) + ":\n" + parsebson::MaskHTTPHeaders(t));
+    r.SetOffset(start);
+    return httpRequestError(r);
   }
-
   m.msgLen = le32(hdr);
   std::memcpy(&m.reqID, hdr + 4, 4);
   std::memcpy(&m.rspTo, hdr + 8, 4);
   m.op.v = le32(hdr + 12);
-  auto invalidLen = [&] {
-    return base::Errorf("invalid msgLen [msgLen:%d][reqID:%d][rspTo:%d][op:%d] req=%t", m.msgLen, m.reqID, m.rspTo,
-                        m.op.v, isRequest);
-  };
-  int64_t P = int64_t(m.msgLen) - 16;
-  bool compressed = false;
-
-  if (m.op.v == opCompressedCode) {
-    // Unsigned: a length near INT_MIN must not overflow the subtraction.
-    if (uint32_t(m.msgLen) - 25u > 16777207u) {
-      rewind();
-      return invalidLen();
-    }
-    if (r.PayloadStats().readableBytes < uint64_t(P)) {
-      rewind();
-      return sniffer::ErrEndOfData();
-    }
-    payload_.resize(size_t(P));
-    if (auto [n, err] = r.Read({reinterpret_cast<uint8_t*>(payload_.data()), payload_.size()}); err) {
-      rewind();
-      return base::Errorf("error reading payload: %v", err);
-    }
-    const auto* pp = reinterpret_cast<const uint8_t*>(payload_.data());
-    const int32_t wrapped = le32(pp);
-    const int32_t uncompressedSize = le32(pp + 4);
-    const int32_t compressor = pp[8];
-    m.op.v = wrapped;
-    std::string_view data(payload_.data() + 9, payload_.size() - 9);
-    if (compressor == 0) {
-      payload_.erase(0, 9);
-      m.msgLen -= 9;
-    } else {
-      if (base::Error err = decompress(compressor, data, uncompressedSize)) {
-        rewind();
-        return err;
-      }
-      payload_.swap(inflated_);
-      m.msgLen = int32_t(payload_.size() + 16);
-    }
-    P = int64_t(payload_.size());
-    compressed = true;
-  }
-
-  const mongoPayloadType* entry = lookupOpcode(m.op.v, isRequest);
-  if (!entry) {
-    rewind();
-    if (isRequest && ((hdr[0] == 22 && hdr[1] == 3 && hdr[2] <= 4 && (hdr[5] == 1 || hdr[5] == 16)) ||
-                      (hdr[0] == 23 && hdr[1] == 3 && hdr[2] <= 4)))
-      return errPayloadLooksLikeSSL();
-    return base::Errorf("invalid opcode [msgLen:%d][reqID:%d][rspTo:%d][op:%d] req=%t", m.msgLen,
-                                       m.reqID, m.rspTo, m.op.v, isRequest);
-  }
-  if (P < entry->minPayload || P > maxPayload) {
-    rewind();
-    return invalidLen();
-  }
-  bool truncated = false;
-  std::string_view payload = payload_;
-  if (!compressed) {
-    payload_.clear();
-    payload = {};
-    if (P >= 1) {
-      if (r.PayloadStats().readableBytes < uint64_t(P)) {
-        rewind();
-        return sniffer::ErrEndOfData();
-      }
-      int64_t toRead = P;
-      if (entry->readPayloadLimit != 0 && entry->readPayloadLimit < P) {
-        toRead = entry->readPayloadLimit;
-        truncated = true;
-      }
-      // A payload inside one segment is validated where it lies.
-      const auto& pk = r.Stream().packets;
-      const bool inPlace = r.ix < pk.size() && size_t(r.offset) + size_t(toRead) <= pk[r.ix].Payload.size();
-      if (inPlace) {
-        payload = {reinterpret_cast<const char*>(pk[r.ix].Payload.data()) + r.offset, size_t(toRead)};
-      } else {
-        payload_.resize(size_t(toRead));
-        if (auto [n, err] = r.Read({reinterpret_cast<uint8_t*>(payload_.data()), payload_.size()}); err) {
-          rewind();
-          return base::Error("Error reading payload... this should not happen, ever");
-        }
-        payload = payload_;
-      }
-      if (const int64_t skip = inPlace ? P : P - toRead; skip > 0) {
-        if (auto [n, err] = r.Seek(skip, 1); err) {
-          rewind();
-          return base::Error("Error skipping payload... this should not happen, ever");
-        }
-      }
-    }
-  }
-  base::Error verr = entry->validator(payload, truncated, m.args);
-  if (verr || std::holds_alternative<std::monostate>(m.args.v)) {
-    rewind();
-    return base::Errorf("payload corrupt [msgLen:%d][reqID:%d][rspTo:%d][op:%d] req=%t ERR=[%v]",
-                                       m.msgLen, m.reqID, m.rspTo, m.op.v, isRequest, verr);
-  }
-  return {};
+  // A message that cannot be framed yet (or at all) is read again from its start.
+  base::Error err = frameMessage(r, isRequest, hdr, m);
+  if (err) r.SetOffset(start);
+  return err;
 }
 
 // ---- processing loop -----------------------------------------------------

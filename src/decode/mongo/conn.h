@@ -168,6 +168,11 @@ class MongoDBConnectionState final : public sniffer::TcpConnectionHandler {
   void zeroTimes();
   bool restoreOffset(sniffer::TcpReader& r);
   base::Error decompress(int32_t compressor, std::string_view data, int32_t uncompressedSize);
+  // The steps of GetMsg.
+  base::Error frameMessage(sniffer::TcpReader& r, bool isRequest, const uint8_t* hdr, mongoMsgType& m);
+  base::Error unwrapCompressed(sniffer::TcpReader& r, bool isRequest, mongoMsgType& m);
+  base::Error readPayload(sniffer::TcpReader& r, const mongoPayloadType& entry, int64_t P, std::string_view& payload,
+                          bool& truncated);
 
   MongoDBTransactionState state = ST_INIT;
   sniffer::Offset startingOffset;

@@ -131,11 +131,136 @@ bool writeNested(std::string& buf, const bson::Document& d, bool sort, bool expa
   return true;
 }
 
-struct Detected {
-  bool stop = false;
-  const MongoMethodDesc* desc = nullptr;
-  bool sortTop = false;
+// What the head of a command tells the field loop.
+struct commandHead {
+  std::string collection, method, args, wrapped;
+  std::string troublesome;  // the field digested by the strip rules of its own
+  bool sortTop = false;     // the top-level fields are sorted
 };
+
+// The command's name: the first element's, trimmed, lower-cased, without a
+// leading underscore. A command wrapped in $query or query is unwrapped: the
+// wrapped document's first element takes the wrapper's place and its name
+// goes to wrapped.
+std::string commandName(bson::Document& doc, std::string& wrapped) {
+  for (;;) {
+    std::string name = lower(trim(doc.elems[0].name));
+    if (!name.empty() && name[0] == '_') name.erase(0, 1);
+    if (name == "$query" || name == "query") {
+      const bson::Document* inner = doc.elems[0].value.doc();
+      if (inner && !inner->empty()) {
+        bson::Elem first = inner->elems[0];
+        wrapped = std::string(trim(first.name));
+        doc.elems[0] = std::move(first);
+        continue;
+      }
+    }
+    return name;
+  }
+}
+
+// The collection of a command of the table, written into buf with its dot;
+// false when the command names one that is empty.
+bool commandCollection(bson::Document& doc, const MongoMethodDesc& desc, std::string& buf, std::string& collection) {
+  if (desc.CollExtractor) {
+    collection = desc.CollExtractor(doc);
+  } else if (const std::string* s = doc.elems[0].value.str()) {
+    collection = std::string(trim(*s));
+  } else {
+    // A command run on the database as a whole (aggregate: 1 for $currentOp,
+    // change streams, ...): it names no collection.
+    return true;
+  }
+  if (collection.empty()) {
+    log::Debugf("cannot get collection %#v", doc);
+    return false;
+  }
+  buf += mongodigest::DigestString(collection);
+  buf += '.';
+  return true;
+}
+
+// Reads the head of a command (its name, collection and arguments), writes
+// "collection.method(" into buf and removes the method's element. False when
+// the document is not a command that digests.
+bool readCommandHead(bson::Document& doc, std::string& buf, int sortLevel, commandHead& h) {
+  if (doc.empty()) return false;
+  const std::string name = commandName(doc, h.wrapped);
+  if (name == "$msg") return false;
+  if (const MongoMethodDesc* desc = LookupMethod(name)) {
+    if (desc->HasCollection && !commandCollection(doc, *desc, buf, h.collection)) return false;
+    if (desc->ArgsExtractor) {
+      auto [a, err] = desc->ArgsExtractor(doc);
+      if (err) {
+        std::string text = shortText(err.Text());
+        if (firstTime(warnedArgErrors, text)) log::Warnf("invalid args for command [%s] err=%s", name, text);
+        return false;
+      }
+      h.args = std::move(a);
+    }
+    h.sortTop = sortLevel == 3 || (sortLevel >= 2 && (desc->ItsAfind || !desc->TroublesomeField.empty()));
+    h.troublesome = desc->TroublesomeField;
+    h.method = name;
+  } else {
+    if (std::string text = shortText(name); firstTime(warnedMethods, text)) log::Println("Unknown method", text);
+    h.method = mongodigest::DigestString(name);
+    h.sortTop = true;
+  }
+  buf += h.method;
+  buf += '(';
+  doc.elems.erase(doc.elems.begin());
+  return true;
+}
+
+// The tags of a $comment document: its text values under their names.
+void appendCommentTreeTags(const bson::Document& comment, std::vector<digest::Tag>& tags) {
+  for (const auto& c : comment.elems) {
+    const std::string* s = c.value.str();
+    if (!s) continue;
+    std::string n = mongodigest::DigestTagName(c.name), v = mongodigest::DigestTagValue(*s);
+    if (!n.empty() && !v.empty()) tags.push_back(digest::Tag{std::move(n), std::move(v)});
+  }
+}
+
+// Writes the digest of one top-level value after its "key:"; a comment adds
+// its tags. False when the value (or one inside it) is of an unexpected kind.
+bool writeTopValue(std::string& buf, const std::string& key, const bson::Value& v, bool sort, bool expand,
+                   std::vector<digest::Tag>& tags, const bson::Document& doc) {
+  switch (familyOf(v)) {
+    case Family::None:
+      buf += '?';
+      if (key == "comment")
+        if (const std::string* s = v.str()) AppendTagsFromComment(*s, tags);
+      return true;
+    case Family::Binary: buf += '?'; return true;
+    case Family::Array:
+      if (key == "$comment") {
+        buf += '?';
+      } else if (!writeArray(buf, *v.get<bson::Array>(), sort, expand, 0)) {
+        log::Debugf("full doc for previous arg type error1 [%s]: %#v", key, v);
+        return false;
+      }
+      return true;
+    case Family::Document:
+      if (key == "$comment") {
+        buf += '?';
+        appendCommentTreeTags(*v.doc(), tags);
+      } else if (!writeNested(buf, *v.doc(), sort, expand, 0)) {
+        log::Debugf("full doc for previous arg type error2 [%s]: %#v", key, v);
+        return false;
+      }
+      return true;
+    case Family::Unexpected:
+      if (key == "$comment") {
+        buf += '?';
+        return true;
+      }
+      buf += "...";
+      log::Debugf("arg type? [%s] [%#v] %#v", key, v, doc);
+      return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -164,95 +289,33 @@ void AppendTagsFromComment(std::string_view text, std::vector<digest::Tag>& tags
 
 ParseResult ParseBSON(bson::Document& doc, std::string& buf, bool findMode) {
   const auto [sortLevel, stripLevel] = mongodigest::GetLevels();
-  ParseResult res;
   buf.clear();
-  std::string collection, method, args, wrapped, troublesome;
-  bool sortTop = false;
-
+  commandHead h;
   if (findMode) {
     buf += "find(";
-    method = "find";
-    sortTop = sortLevel >= 2;
-  } else {
-    if (doc.empty()) return res;
-    std::string name;
-    for (;;) {
-      std::string_view n = trim(doc.elems[0].name);
-      name = lower(n);
-      if (!name.empty() && name[0] == '_') name.erase(0, 1);
-      if (name == "$query" || name == "query") {
-        const bson::Document* inner = doc.elems[0].value.doc();
-        if (inner && !inner->empty()) {
-          bson::Elem first = inner->elems[0];
-          wrapped = std::string(trim(first.name));
-          doc.elems[0] = std::move(first);
-          continue;
-        }
-      }
-      break;
-    }
-    if (name == "$msg") return res;
-    const MongoMethodDesc* desc = LookupMethod(name);
-    if (desc) {
-      if (desc->HasCollection) {
-        bool hasName = true;
-        if (desc->CollExtractor) {
-          collection = desc->CollExtractor(doc);
-        } else if (const std::string* s = doc.elems[0].value.str()) {
-          collection = std::string(trim(*s));
-        } else {
-          // A command run on the database as a whole (aggregate: 1 for
-          // $currentOp, change streams, ...): it names no collection.
-          hasName = false;
-        }
-        if (hasName && collection.empty()) {
-          log::Debugf("cannot get collection %#v", doc);
-          return res;
-        }
-        if (hasName) {
-          buf += mongodigest::DigestString(collection);
-          buf += '.';
-        }
-      }
-      if (desc->ArgsExtractor) {
-        auto [a, err] = desc->ArgsExtractor(doc);
-        if (err) {
-          buf.clear();
-          std::string text = shortText(err.Text());
-          if (firstTime(warnedArgErrors, text)) log::Warnf("invalid args for command [%s] err=%s", name, text);
-          return ParseResult{};
-        }
-        args = std::move(a);
-      }
-      sortTop = sortLevel == 3 || (sortLevel >= 2 && (desc->ItsAfind || !desc->TroublesomeField.empty()));
-      troublesome = desc->TroublesomeField;
-      method = name;
-    } else {
-      if (std::string text = shortText(name); firstTime(warnedMethods, text)) log::Println("Unknown method", text);
-      method = mongodigest::DigestString(name);
-      sortTop = true;
-    }
-    buf += method;
-    buf += '(';
-    doc.elems.erase(doc.elems.begin());
+    h.method = "find";
+    h.sortTop = sortLevel >= 2;
+  } else if (!readCommandHead(doc, buf, sortLevel, h)) {
+    buf.clear();
+    return ParseResult{};
   }
 
-  // The field loop.
+  // The fields, each as "key:value" (a stripped value as '?'), duplicates of
+  // a sorted level once.
+  ParseResult res;
   std::unordered_set<std::string> written;
   bool first = true;
-  bool failed = false;
-  for (const bson::Elem* e : ordered(doc.elems, sortTop)) {
+  for (const bson::Elem* e : ordered(doc.elems, h.sortTop)) {
     // DigestString lower-cases on its own, so lower-casing first changes nothing.
     std::string key = mongodigest::DigestString(trim(e->name));
     if (isIgnored(key)) continue;
-    if (sortTop && !written.insert(key).second) continue;
+    if (h.sortTop && !written.insert(key).second) continue;
     if (!first) buf += ", ";
     first = false;
     buf += key;
     buf += ':';
-
-    bool expand = true, nestedSort = sortTop;
-    if (!troublesome.empty() && key == troublesome) {
+    bool expand = true, nestedSort = h.sortTop;
+    if (!h.troublesome.empty() && key == h.troublesome) {
       if (stripLevel >= 2) {
         buf += '?';
         continue;
@@ -263,66 +326,27 @@ ParseResult ParseBSON(bson::Document& doc, std::string& buf, bool findMode) {
       buf += '?';
       continue;
     }
-
-    switch (familyOf(e->value)) {
-      case Family::None:
-        buf += '?';
-        if (key == "comment")
-          if (const std::string* s = e->value.str()) AppendTagsFromComment(*s, res.tags);
-        break;
-      case Family::Binary: buf += '?'; break;
-      case Family::Array:
-        if (key == "$comment") {
-          buf += '?';
-        } else if (!writeArray(buf, *e->value.get<bson::Array>(), nestedSort, expand, 0)) {
-          log::Debugf("full doc for previous arg type error1 [%s]: %#v", key, e->value);
-          failed = true;
-        }
-        break;
-      case Family::Document:
-        if (key == "$comment") {
-          buf += '?';
-          for (const auto& c : e->value.doc()->elems) {
-            const std::string* s = c.value.str();
-            if (!s) continue;
-            std::string n = mongodigest::DigestTagName(c.name), v = mongodigest::DigestTagValue(*s);
-            if (!n.empty() && !v.empty()) res.tags.push_back(digest::Tag{std::move(n), std::move(v)});
-          }
-        } else if (!writeNested(buf, *e->value.doc(), nestedSort, expand, 0)) {
-          log::Debugf("full doc for previous arg type error2 [%s]: %#v", key, e->value);
-          failed = true;
-        }
-        break;
-      case Family::Unexpected:
-        if (key == "$comment") {
-          buf += '?';
-          break;
-        }
-        buf += "...";
-        log::Debugf("arg type? [%s] [%#v] %#v", key, e->value, doc);
-        failed = true;
-        break;
+    if (!writeTopValue(buf, key, e->value, nestedSort, expand, res.tags, doc)) {
+      // The partial text stays (cut to the limit); every result but the flag is empty.
+      const size_t limit = size_t(mongodigest::MaxDigestLength());
+      if (buf.size() > limit) buf.resize(limit);
+      ParseResult failed;
+      failed.truncatedOrFailed = true;
+      return failed;
     }
-    if (failed) break;
   }
 
+  // The closing parenthesis, when the digest is not cut at the limit.
   const size_t limit = size_t(mongodigest::MaxDigestLength());
-  if (failed) {
-    // The partial text stays (cut to the limit); every result but the flag is empty.
-    if (buf.size() > limit) buf.resize(limit);
-    ParseResult failedResult;
-    failedResult.truncatedOrFailed = true;
-    return failedResult;
-  }
   const size_t c = buf.size();
   if (c < limit)
     buf += ')';
   else
     buf.resize(limit);
-  res.collection = std::move(collection);
-  res.method = std::move(method);
-  res.args = std::move(args);
-  res.wrapped = std::move(wrapped);
+  res.collection = std::move(h.collection);
+  res.method = std::move(h.method);
+  res.args = std::move(h.args);
+  res.wrapped = std::move(h.wrapped);
   res.truncatedOrFailed = c >= limit;
   return res;
 }

@@ -27,101 +27,171 @@ void tcpConnection::saveKept(tcpStream& s, size_t sizeBefore, size_t pos) {
   if (pos >= dropped && pos - dropped < now) s.packets[pos - dropped].SaveInPlace(held);
 }
 
-std::pair<bool, bool> tcpConnection::pushPacket(TcpPacket& packet, bool partial, bool captureResponses) {
-  if (!handler) return {false, false};
+// With responses not decoded only their arrival matters: a request is placed
+// under the acknowledgement number of its stream, a response flushes the
+// request and tells the decoder it came. True when the packet is done with.
+inline bool tcpConnection::onlyArrivalMatters(TcpPacket& packet) {
+  const bool isReq = packet.IsRequest;
+  if (!packet.HasFlag(FlagSYN)) packet.AckSeq = (isReq ? request : response).lastAck;
+  if (isReq) return false;
+  _sendPartialPayload(true, false, true, 0);
+  handler->OnResponse(packet.Timestamp, nullptr);
+  return true;
+}
+
+// A response starts while only request data is buffered: whether it
+// acknowledges every byte of it (the request is then complete).
+inline bool tcpConnection::requestCompletedBy(const TcpPacket& reply) {
+  const uint32_t lastAck = response.lastAck;
+  if (lastAck == 0) return true;
+  if (reply.AckSeq <= lastAck) return false;
+  TcpReader r(&request);
+  return r.PayloadStats().readableBytes == uint64_t(reply.AckSeq - lastAck);
+}
+
+// A new message starts with packet: what either direction buffered is
+// flushed to the decoder, and the decoder is reset where a message ended.
+inline void tcpConnection::startMessage(const TcpPacket& packet, bool partial) {
   const bool isReq = packet.IsRequest;
   tcpStream& stream = isReq ? request : response;
   tcpStream& other = isReq ? response : request;
-
-  // 1. Responses not decoded: only their arrival matters.
-  if (!captureResponses) {
-    if (!packet.HasFlag(FlagSYN)) packet.AckSeq = stream.lastAck;
-    if (!isReq) {
-      _sendPartialPayload(true, false, true, 0);
-      handler->OnResponse(packet.Timestamp, nullptr);
-      return {false, false};
-    }
-  }
-
-  size_t pos = 0;
-  const bool boundary =
-      !other.packets.empty() || stream.lastAck != packet.AckSeq || (isReq && processingResponse);
-  if (!boundary && stream.discarding) return {false, false};  // the rest of a message given up
-  if (boundary) {
-    request.discarding = response.discarding = false;
-    // 2. A new message starts.
-    if (!stream.packets.empty() || !other.packets.empty()) {
-      const bool streamHad = !stream.packets.empty();
-      const bool wasProcessingResponse = processingResponse;
-      if (isReq || streamHad || processingResponse) {
-        pushFIN(partial, true, false);
-      } else {
-        // A response starts while only request data is buffered.
-        bool complete = stream.lastAck == 0;
-        if (!complete && packet.AckSeq > stream.lastAck) {
-          TcpReader r(&request);
-          complete = r.PayloadStats().readableBytes == uint64_t(packet.AckSeq - stream.lastAck);
-        }
-        pushFIN(partial, true, complete);
-      }
-      if (isReq) {
-        handler->OnReset();
-        processingResponse = false;
-        nextSequenceNumber = 0;
-      } else if (streamHad || wasProcessingResponse) {
-        handler->OnReset();
-        processingResponse = false;
-      }
-    } else if (isReq || processingResponse) {
-      if (isReq == processingResponse && stream.lastAck != packet.AckSeq) pushFIN(partial, true, false);
+  request.discarding = response.discarding = false;
+  if (!stream.packets.empty() || !other.packets.empty()) {
+    const bool streamHad = !stream.packets.empty();
+    const bool wasProcessingResponse = processingResponse;
+    const bool requestComplete = !(isReq || streamHad || processingResponse) && requestCompletedBy(packet);
+    pushFIN(partial, true, requestComplete);
+    if (isReq) {
+      handler->OnReset();
+      processingResponse = false;
+      nextSequenceNumber = 0;
+    } else if (streamHad || wasProcessingResponse) {
       handler->OnReset();
       processingResponse = false;
     }
-    other.clear();
-    stream.lastAck = packet.AckSeq;
+  } else if (isReq || processingResponse) {
+    if (isReq == processingResponse && stream.lastAck != packet.AckSeq) pushFIN(partial, true, false);
+    handler->OnReset();
+    processingResponse = false;
+  }
+  other.clear();
+  stream.lastAck = packet.AckSeq;
+  stream.lastSeq = packet.Seq;
+}
+
+// Where a further segment of the message in progress goes in its stream, or
+// kDropSegment (a duplicate, or a stream over its packet limit). A segment
+// that precedes the whole message starts the message over.
+inline size_t tcpConnection::placeInMessage(const TcpPacket& packet, bool partial) {
+  tcpStream& stream = packet.IsRequest ? request : response;
+  tcpStream& other = packet.IsRequest ? response : request;
+  const uint32_t limit = streamPacketLimit.load(std::memory_order_relaxed);
+  if (partial && limit > 0 && stream.packets.size() == limit && !stream.packets[0].Payload.empty()) {
+    _sendPartialPayload(packet.IsRequest, true, true, 0);
+  }
+  const size_t n = stream.packets.size();
+  if (n == 0) {
+    if (stream.lastSeq != 0 && packet.Seq == stream.lastSeq) return kDropSegment;  // duplicate head
     stream.lastSeq = packet.Seq;
-    pos = 0;
+    return 0;
+  }
+  if (limit > 0 && n >= limit) {
+    // Overload: drop the whole message's payload and ignore this direction
+    // until the next boundary.
+    if (!stream.packets[0].Payload.empty())
+      for (auto& p : stream.packets) p.DropPayload();
+    return kDropSegment;
+  }
+  if (stream.packets.back().Seq < packet.Seq) {
+    stream.lastSeq = packet.Seq;
+    return n;
+  }
+  auto it = std::lower_bound(stream.packets.begin(), stream.packets.end(), packet.Seq,
+                             [](const TcpPacket& p, uint32_t seq) { return p.Seq < seq; });
+  if (it != stream.packets.end() && it->Seq == packet.Seq) return kDropSegment;  // duplicate
+  const size_t pos = size_t(it - stream.packets.begin());
+  if (pos == 0) {
+    pushFIN(partial, false, false);
+    handler->OnClear();
+    processingResponse = false;
+    other.clear();
+    stream.clear();
+    nextSequenceNumber = 0;
+  }
+  return pos;
+}
+
+// Stores a segment at pos of its stream; one at the head is offered to the
+// decoder at once (the stream is emptied when the decoder consumed it), one
+// behind it waits, saved from the capture buffer.
+inline DecoderResponse tcpConnection::storeAndOffer(tcpStream& stream, const TcpPacket& packet, size_t pos) {
+  stream.packets.insert(stream.packets.begin() + ptrdiff_t(pos), packet);
+  if (pos > 0) {
+    stream.packets[pos].SaveInPlace(held);
+    return DecoderNeedMore;
+  }
+  const size_t before = stream.packets.size();
+  TcpReader r(&stream);
+  const DecoderResponse ans = packet.IsRequest ? handler->OnRequest(packet.Timestamp, &r)
+                                               : handler->OnResponse(packet.Timestamp, &r);
+  if (ans == DecoderConsumed || (ans == DecoderGiveUp && packet.IsRequest)) {
+    stream.clear();
   } else {
-    // 3. Same message.
-    const uint32_t limit = streamPacketLimit.load(std::memory_order_relaxed);
-    if (partial && limit > 0 && stream.packets.size() == limit && !stream.packets[0].Payload.empty()) {
-      _sendPartialPayload(isReq, true, true, 0);
-    }
-    const size_t n = stream.packets.size();
-    if (n > 0) {
-      if (limit > 0 && n >= limit) {
-        // Overload: drop the whole message's payload and ignore this
-        // direction until the next boundary.
-        if (stream.packets[0].Payload.empty()) return {false, false};
-        for (auto& p : stream.packets) p.DropPayload();
-        return {false, false};
-      }
-      if (stream.packets.back().Seq < packet.Seq) {
-        stream.lastSeq = packet.Seq;
-        pos = n;
-      } else {
-        auto it = std::lower_bound(stream.packets.begin(), stream.packets.end(), packet.Seq,
-                                   [](const TcpPacket& p, uint32_t seq) { return p.Seq < seq; });
-        if (it != stream.packets.end() && it->Seq == packet.Seq) return {false, false};  // duplicate
-        pos = size_t(it - stream.packets.begin());
-        if (pos == 0) {
-          // The segment precedes the whole message: restart it.
-          pushFIN(partial, false, false);
-          handler->OnClear();
-          processingResponse = false;
-          other.clear();
-          stream.clear();
-          nextSequenceNumber = 0;
-        }
-      }
-    } else {
-      if (stream.lastSeq != 0 && packet.Seq == stream.lastSeq) return {false, false};  // duplicate head
-      stream.lastSeq = packet.Seq;
-      pos = 0;
-    }
+    saveKept(stream, before, pos);
+  }
+  return ans;
+}
+
+// Request data: the response side is over, and the response that answers it
+// must acknowledge the end of the data seen.
+inline std::pair<bool, bool> tcpConnection::pushRequestData(const TcpPacket& packet, size_t pos) {
+  const DecoderResponse ans = storeAndOffer(request, packet, pos);
+  response.clear();
+  processingResponse = false;
+  const uint32_t end = packet.Seq + uint32_t(packet.Payload.size());
+  nextSequenceNumber = packet.Seq < end ? std::max(nextSequenceNumber, end) : end;
+  return {ans != DecoderConsumed && ans != DecoderGiveUp, ans == DecoderGiveUp};
+}
+
+// Response data: kept only when it answers the request seen; any other
+// response ends the exchange.
+inline std::pair<bool, bool> tcpConnection::pushResponseData(const TcpPacket& packet, size_t pos, bool partial) {
+  if (packet.AckSeq == nextSequenceNumber) {
+    const DecoderResponse ans = storeAndOffer(response, packet, pos);
+    request.clear();
+    processingResponse = true;
+    return {ans != DecoderConsumed, false};
+  }
+  if (!response.packets.empty() || !request.packets.empty()) {
+    log::Printf(
+        "pushPacket discarded this.nextSequenceNumber=%d packet.AckSeq=%d i=%d cntPackets=%d cntOtherPackets=%d",
+        nextSequenceNumber, packet.AckSeq, pos, response.packets.size(), request.packets.size());
+  }
+  pushFIN(partial, true, false);
+  handler->OnReset();
+  processingResponse = false;
+  nextSequenceNumber = 0;
+  return {false, false};
+}
+
+std::pair<bool, bool> tcpConnection::pushPacket(TcpPacket& packet, bool partial, bool captureResponses) {
+  if (!handler) return {false, false};
+  if (!captureResponses && onlyArrivalMatters(packet)) return {false, false};
+  const bool isReq = packet.IsRequest;
+  const tcpStream& stream = isReq ? request : response;
+  const tcpStream& other = isReq ? response : request;
+
+  // A change of direction or of acknowledgement number starts a new message.
+  size_t pos = 0;
+  if (!other.packets.empty() || stream.lastAck != packet.AckSeq || (isReq && processingResponse)) {
+    startMessage(packet, partial);
+  } else {
+    if (stream.discarding) return {false, false};  // the rest of a message given up
+    pos = placeInMessage(packet, partial);
+    if (pos == kDropSegment) return {false, false};
   }
 
-  // 4. SYN: a fresh start; never stored.
+  // A SYN starts the connection afresh; it is never stored.
   if (packet.HasFlag(FlagSYN)) {
     pushFIN(partial, false, false);
     handler->OnClear();
@@ -129,70 +199,7 @@ std::pair<bool, bool> tcpConnection::pushPacket(TcpPacket& packet, bool partial,
     if (isReq) nextSequenceNumber = packet.Seq + 1;
     return {false, false};
   }
-
-  if (isReq) {
-    // 5. Request data.
-    bool pending = false, stop = false;
-    stream.packets.insert(stream.packets.begin() + ptrdiff_t(pos), packet);
-    if (pos > 0) {
-      stream.packets[pos].SaveInPlace(held);
-      pending = true;
-    } else {
-      const size_t before = stream.packets.size();
-      TcpReader r(&stream);
-      DecoderResponse ans = handler->OnRequest(packet.Timestamp, &r);
-      if (ans == DecoderConsumed) {
-        stream.clear();
-      } else if (ans == DecoderGiveUp) {
-        stream.clear();
-        stop = true;
-      } else {
-        saveKept(stream, before, pos);
-        pending = true;
-      }
-    }
-    other.clear();
-    processingResponse = false;
-    const uint32_t end = packet.Seq + uint32_t(packet.Payload.size());
-    if (packet.Seq < end) {
-      nextSequenceNumber = std::max(nextSequenceNumber, end);
-    } else {
-      nextSequenceNumber = end;
-    }
-    return {pending, stop};
-  }
-
-  // 6. Response data.
-  if (packet.AckSeq == nextSequenceNumber) {
-    bool pending = true;
-    stream.packets.insert(stream.packets.begin() + ptrdiff_t(pos), packet);
-    if (pos == 0) {
-      const size_t before = stream.packets.size();
-      TcpReader r(&stream);
-      DecoderResponse ans = handler->OnResponse(packet.Timestamp, &r);
-      if (ans == DecoderConsumed) {
-        stream.clear();
-        pending = false;
-      } else {
-        saveKept(stream, before, pos);
-      }
-    } else {
-      stream.packets[pos].SaveInPlace(held);
-    }
-    other.clear();
-    processingResponse = true;
-    return {pending, false};
-  }
-  if (!stream.packets.empty() || !other.packets.empty()) {
-    log::Printf(
-        "pushPacket discarded this.nextSequenceNumber=%d packet.AckSeq=%d i=%d cntPackets=%d cntOtherPackets=%d",
-        nextSequenceNumber, packet.AckSeq, pos, stream.packets.size(), other.packets.size());
-  }
-  pushFIN(partial, true, false);
-  handler->OnReset();
-  processingResponse = false;
-  nextSequenceNumber = 0;
-  return {false, false};
+  return isReq ? pushRequestData(packet, pos) : pushResponseData(packet, pos, partial);
 }
 
 void tcpConnection::pushFIN(bool partial, bool fromDirectionChange, bool requestComplete) {

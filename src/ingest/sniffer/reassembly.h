@@ -139,6 +139,15 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   bool decoderStopped_ = false;  // the decoder gave up (worker or capture thread)
   // Saves the packets of s that may still point into a capture buffer.
   void saveKept(tcpStream& s, size_t sizeBefore, size_t pos);
+  // The steps of pushPacket.
+  static constexpr size_t kDropSegment = SIZE_MAX;
+  bool onlyArrivalMatters(TcpPacket& packet);
+  bool requestCompletedBy(const TcpPacket& reply);
+  void startMessage(const TcpPacket& packet, bool partial);
+  size_t placeInMessage(const TcpPacket& packet, bool partial);
+  DecoderResponse storeAndOffer(tcpStream& stream, const TcpPacket& packet, size_t pos);
+  std::pair<bool, bool> pushRequestData(const TcpPacket& packet, size_t pos);
+  std::pair<bool, bool> pushResponseData(const TcpPacket& packet, size_t pos, bool partial);
 };
 
 }  // namespace qm::sniffer
