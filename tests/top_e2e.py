@@ -89,17 +89,16 @@ def driver_replay(w):
     r = subprocess.run(["ip", "netns", "exec", ns, "tcpreplay", "-q", "--pps=200", "-i", "qmt1", capture],
                        capture_output=True, text=True, timeout=120)
     w.check(r.returncode == 0, "driver replay: tcpreplay plays node-basic.pcap", r.stdout + r.stderr)
-    time.sleep(2.5)
-    r = subprocess.run([TOP, "--run-dir", run_dir, "--once", "--json"], capture_output=True, text=True, timeout=30)
+    rep = subprocess.run([REPLAY, "--binding", "127.0.0.1:27017", "--report=json", capture], capture_output=True,
+                         text=True, timeout=120)
+    replayed = replayed_counts(json.loads(rep.stdout))
+    r = read_window(run_dir, sum(replayed.values()))
     try:
         digests = json.loads(r.stdout)["digests"]
     except (ValueError, KeyError):
         w.check(False, "driver replay: qm-top --once --json prints the window", r.stdout[-2000:] + r.stderr)
         return
     live = {(d["query_id"], d["action"]): d["count"] for d in digests if not d.get("other")}
-    rep = subprocess.run([REPLAY, "--binding", "127.0.0.1:27017", "--report=json", capture], capture_output=True,
-                         text=True, timeout=120)
-    replayed = replayed_counts(json.loads(rep.stdout))
     w.check(sum(live.values()) == sum(replayed.values()) and live == replayed,
             "driver replay: the window holds qm-replay's query ids and counts for the driver's traffic (%d events)"
             % sum(replayed.values()), "window %s\nreplay %s" % (sorted(live.items()), sorted(replayed.items())))
@@ -107,6 +106,24 @@ def driver_replay(w):
     L.wait_for(lambda: agent.poll() is not None, 30)
     w.stop(agent)
 
+
+
+def read_window(run_dir, count, limit=15):
+    """qm-top --once --json, read until the window's totals reach count (the
+    last second's results arrive at the next tick, later on a loaded machine),
+    for up to limit seconds; the last answer."""
+    deadline = time.time() + limit
+    while True:
+        time.sleep(1)
+        r = subprocess.run([TOP, "--run-dir", run_dir, "--once", "--json"], capture_output=True, text=True,
+                           timeout=30)
+        try:
+            if r.returncode == 0 and json.loads(r.stdout)["totals"]["count"] >= count:
+                return r
+        except (ValueError, KeyError, TypeError):
+            pass
+        if time.time() > deadline:
+            return r
 
 def run(w):
     ns = w.netns("qmtop%d" % os.getpid())
@@ -136,9 +153,7 @@ def run(w):
     # About 4 s of traffic on 3 connections: well inside the 60 s window.
     sent = L.run_wire_client(w, "127.0.0.1:27017", REQUESTS, conns=3, rate=90, mix="crud", netns=ns)
     w.check(sent["answered"] == sent["sent"] == REQUESTS, "every request was answered (%s)" % sent)
-    time.sleep(2.5)  # the last second's results reach the window at the next tick
-
-    r = subprocess.run([TOP, "--run-dir", run_dir, "--once", "--json"], capture_output=True, text=True, timeout=30)
+    r = read_window(run_dir, REQUESTS)
     w.check(r.returncode == 0, "qm-top --once --json succeeds", r.stderr)
     try:
         doc = json.loads(r.stdout)
