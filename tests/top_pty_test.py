@@ -206,7 +206,9 @@ def check_view(check, binary, args, doc):
         t.key(" ")
         t.set_size(60, 12)
         os.kill(t.pid, signal.SIGWINCH)  # the kernel sends it too; twice does no harm
-        ok = t.wait_screen(lambda s: "queries/s" in s and "[paused]" not in s, 5)
+        # Until the frame drawn for the new size (a frame for the old size may
+        # still be on its way when the size changes).
+        ok = t.wait_screen(lambda s: "queries/s" in s and "[paused]" not in s and not t.screen.overflows, 5)
         lines = t.screen.lines()
         check(ok and not t.screen.overflows and len(lines) == 12 and "DIGEST" in t.screen.text(),
               "after a resize to 60x12 the view is redrawn within it", t.screen.text())
