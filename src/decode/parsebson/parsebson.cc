@@ -44,10 +44,6 @@ bool firstTime(std::unordered_set<std::string>& set, const std::string& text) {
   return set.insert(text).second;
 }
 
-// This file's short names for the shared ASCII helpers.
-constexpr auto trim = base::TrimSpace;
-constexpr auto lower = base::Lower;
-
 bool isIgnored(std::string_view key) {
   return key == "lsid" || key == "$clustertime" || key == "$db" || key == "$readpreference" || key == "$?";
 }
@@ -105,7 +101,7 @@ bool writeNested(std::string& buf, const bson::Document& d, bool sort, bool expa
   buf += '{';
   bool first = true;
   for (const bson::Elem* e : ordered(d.elems, sort)) {
-    std::string key = mongodigest::DigestString(trim(e->name));
+    std::string key = mongodigest::DigestString(base::TrimSpace(e->name));
     if (isIgnored(key)) continue;
     if (!first) buf += ", ";
     first = false;
@@ -144,13 +140,13 @@ struct commandHead {
 // goes to wrapped.
 std::string commandName(bson::Document& doc, std::string& wrapped) {
   for (;;) {
-    std::string name = lower(trim(doc.elems[0].name));
+    std::string name = base::Lower(base::TrimSpace(doc.elems[0].name));
     if (!name.empty() && name[0] == '_') name.erase(0, 1);
     if (name == "$query" || name == "query") {
       const bson::Document* inner = doc.elems[0].value.doc();
       if (inner && !inner->empty()) {
         bson::Elem first = inner->elems[0];
-        wrapped = std::string(trim(first.name));
+        wrapped = std::string(base::TrimSpace(first.name));
         doc.elems[0] = std::move(first);
         continue;
       }
@@ -165,7 +161,7 @@ bool commandCollection(bson::Document& doc, const MongoMethodDesc& desc, std::st
   if (desc.CollExtractor) {
     collection = desc.CollExtractor(doc);
   } else if (const std::string* s = doc.elems[0].value.str()) {
-    collection = std::string(trim(*s));
+    collection = std::string(base::TrimSpace(*s));
   } else {
     // A command run on the database as a whole (aggregate: 1 for $currentOp,
     // change streams, ...): it names no collection.
@@ -307,7 +303,7 @@ ParseResult ParseBSON(bson::Document& doc, std::string& buf, bool findMode) {
   bool first = true;
   for (const bson::Elem* e : ordered(doc.elems, h.sortTop)) {
     // DigestString lower-cases on its own, so lower-casing first changes nothing.
-    std::string key = mongodigest::DigestString(trim(e->name));
+    std::string key = mongodigest::DigestString(base::TrimSpace(e->name));
     if (isIgnored(key)) continue;
     if (h.sortTop && !written.insert(key).second) continue;
     if (!first) buf += ", ";
@@ -466,7 +462,7 @@ void rawWriteNested(RawScratch& sc, std::string& buf, std::string_view value, bo
   buf += '{';
   bool first = true;
   for (const bson::RawElement& e : elems) {
-    std::string key = mongodigest::DigestString(trim(e.name));
+    std::string key = mongodigest::DigestString(base::TrimSpace(e.name));
     if (isIgnored(key)) continue;
     if (!first) buf += ", ";
     first = false;
@@ -518,7 +514,7 @@ bool rawParse(RawScratch& sc, std::vector<bson::RawElement>& elems, std::string&
     sortTop = sortLevel >= 2;
   } else {
     if (elems.empty()) return true;
-    std::string name = lower(trim(elems[0].name));
+    std::string name = base::Lower(base::TrimSpace(elems[0].name));
     if (!name.empty() && name[0] == '_') name.erase(0, 1);
     if ((name == "$query" || name == "query") && elems[0].kind == 0x03 && !rawIsEmptyDoc(elems[0])) return false;
     if (name == "$msg") return true;
@@ -532,13 +528,13 @@ bool rawParse(RawScratch& sc, std::vector<bson::RawElement>& elems, std::string&
           for (size_t i = 0; i < elems.size(); i++) {
             if (elems[i].name != "collection") continue;
             if (elems[i].kind == 0x02) {
-              collection = std::string(trim(rawString(elems[i])));
+              collection = std::string(base::TrimSpace(rawString(elems[i])));
               elems.erase(elems.begin() + ptrdiff_t(i));
             }
             break;
           }
         } else if (elems[0].kind == 0x02) {
-          collection = std::string(trim(rawString(elems[0])));
+          collection = std::string(base::TrimSpace(rawString(elems[0])));
         } else {
           hasName = false;
         }
@@ -566,7 +562,7 @@ bool rawParse(RawScratch& sc, std::vector<bson::RawElement>& elems, std::string&
   sc.written.clear();
   bool first = true;
   for (const bson::RawElement& e : elems) {
-    std::string key = mongodigest::DigestString(trim(e.name));
+    std::string key = mongodigest::DigestString(base::TrimSpace(e.name));
     if (isIgnored(key)) continue;
     if (sortTop) {
       if (std::find(sc.written.begin(), sc.written.end(), key) != sc.written.end()) continue;
@@ -803,7 +799,7 @@ std::string FieldListDigest(const bson::Document* doc, bool sort) {
   for (const bson::Elem* e : ordered(doc->elems, sort)) {
     if (!first) out += ',';
     first = false;
-    out += mongodigest::DigestString(trim(e->name));
+    out += mongodigest::DigestString(base::TrimSpace(e->name));
   }
   out += ']';
   return out;
@@ -820,7 +816,7 @@ std::pair<std::string, size_t> FieldListDigestBytes(std::string_view data, bool 
   for (const bson::RawElement& e : elems) {
     if (!first) out += ',';
     first = false;
-    out += mongodigest::DigestString(trim(e.name));
+    out += mongodigest::DigestString(base::TrimSpace(e.name));
   }
   out += ']';
   return {std::move(out), consumed};
@@ -847,7 +843,7 @@ std::pair<std::string, base::Error> AuthenticateArgs(const bson::Document& doc) 
   if (!v) return {"", base::Error("no user")};
   const std::string* s = v->str();
   if (!s) return {"", base::Errorf("user type %s", bson::TypeName(*v))};
-  return {std::string(trim(*s)), {}};
+  return {std::string(base::TrimSpace(*s)), {}};
 }
 
 std::pair<std::string, base::Error> SaslStartArgs(const bson::Document& doc) {
@@ -884,7 +880,7 @@ std::pair<std::string, base::Error> ReadScram(std::string_view payload, std::str
   }
   if (parts.size() == 4 && parts[0] == "n" && parts[1].empty() && parts[2].starts_with("n=") &&
       parts[3].starts_with("r="))
-    return {std::string(trim(parts[2].substr(2))), {}};
+    return {std::string(base::TrimSpace(parts[2].substr(2))), {}};
   return {"", base::Errorf("SCRAM-SHA-%s with %d parts", variant, parts.size())};
 }
 
@@ -898,13 +894,13 @@ std::pair<std::string, base::Error> ReadPlain(std::string_view payload) {
     start = z + 1;
   }
   if (parts.size() == 2) {
-    std::string_view u = trim(parts[0]);
+    std::string_view u = base::TrimSpace(parts[0]);
     if (!u.empty()) return {std::string(u), {}};
   } else if (parts.size() == 3) {
     // authzid NUL authcid NUL password: the authorization identity when it
     // names the authenticated user, the authenticated user when it is empty
     // (what drivers send).
-    std::string_view z = trim(parts[0]), c = trim(parts[1]);
+    std::string_view z = base::TrimSpace(parts[0]), c = base::TrimSpace(parts[1]);
     if (!z.empty() && parts[0] == parts[1]) return {std::string(z), {}};
     if (parts[0].empty() && !c.empty()) return {std::string(c), {}};
   }
@@ -916,7 +912,7 @@ std::string GetMoreCollection(bson::Document& doc) {
     if (it->name != "collection") continue;
     const std::string* s = it->value.str();
     if (!s) return std::string();
-    std::string c(trim(*s));
+    std::string c(base::TrimSpace(*s));
     doc.elems.erase(it);
     return c;
   }
