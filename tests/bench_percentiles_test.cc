@@ -176,7 +176,8 @@ void checkReport(const report::Report& r, const std::vector<report::Event>& evs,
     std::function<std::string(const report::Event&)> key;
   } tables[] = {
       {"digests", &r.digests, [](const report::Event& e) { return e.action + "/" + std::to_string(e.queryId); }},
-      {"databases", &r.databases, [](const report::Event& e) { return e.db; }},
+      {"databases", &r.databases,
+       [](const report::Event& e) { return std::string(report::DatabaseAndCollection(e).first); }},
       {"clients", &r.clients, [](const report::Event& e) { return report::ClientAddress(e.origin); }},
       {"verbs", &r.verbs, [](const report::Event& e) { return e.verb; }},
   };

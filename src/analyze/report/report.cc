@@ -318,12 +318,7 @@ size_t Builder::bucketOf(int64_t tsNs) {
   return b;
 }
 
-void Builder::Add(const Event& e) {
-  events_++;
-  size_t bucket = bucketOf(e.tsNs);
-  const std::string client = ClientAddress(e.origin);
-  const bool wait = waitRule_.IsWait(e);
-  // A legacy write names its namespace in place of the database.
+std::pair<std::string_view, std::string_view> DatabaseAndCollection(const Event& e) {
   std::string_view db = e.db, coll = e.collection;
   if (coll.empty()) {
     if (size_t dot = db.find('.'); dot != std::string_view::npos) {
@@ -331,6 +326,15 @@ void Builder::Add(const Event& e) {
       db = db.substr(0, dot);
     }
   }
+  return {db, coll};
+}
+
+void Builder::Add(const Event& e) {
+  events_++;
+  size_t bucket = bucketOf(e.tsNs);
+  const std::string client = ClientAddress(e.origin);
+  const bool wait = waitRule_.IsWait(e);
+  auto [db, coll] = DatabaseAndCollection(e);
   bool fresh = false;
 
   std::string key = e.action;

@@ -212,6 +212,10 @@ std::string PadLeft(const std::string& s, size_t w);
 // An error code with its server name: "11000 DuplicateKey", or the code alone.
 std::string ErrorLabel(const std::string& code);
 
+// The database and collection an event names: a legacy write names its
+// namespace ("db.collection") in place of the database.
+std::pair<std::string_view, std::string_view> DatabaseAndCollection(const Event& e);
+
 // The client address of an origin: "10.0.0.1:5000" -> "10.0.0.1",
 // "[::1]:5000" -> "::1"; anything else unchanged.
 std::string ClientAddress(const std::string& origin);
