@@ -49,11 +49,11 @@ enum CacheKind { kDatabase, kUser, kCaller, kVerb, kError };
 bool TaggingDisabled() { return taggingDisabled.load(std::memory_order_relaxed); }
 void SetTaggingDisabled(bool disabled) { taggingDisabled.store(disabled, std::memory_order_relaxed); }
 
-familyStats::familyStats(double epsilon) : Quantiles(quantile::NewTargeted({0.99})) {
+FamilyStats::FamilyStats(double epsilon) : Quantiles(quantile::NewTargeted({0.99})) {
   Quantiles.SetEpsilon(epsilon);
 }
 
-void familyStats::reset() {
+void FamilyStats::reset() {
   Count = 0;
   Duration = 0;
   MaxDuration = 0;
@@ -64,7 +64,7 @@ void familyStats::reset() {
   Quantiles.Reset();
 }
 
-void addSpecimens(const std::string& prefix, bool perDbType, const std::string& dbType, familyStats& f,
+void addSpecimens(const std::string& prefix, bool perDbType, const std::string& dbType, FamilyStats& f,
                   uint64_t scale, telemetry::Sample& sample) {
   using telemetry::TypeCount;
   if (dbType.empty()) perDbType = false;
@@ -127,11 +127,11 @@ size_t Engine::Families() const {
   return n;
 }
 
-Engine::nameCacheEntry& Engine::cached(NameCache& c, const std::string& raw, int kind) {
+Engine::NameCacheEntry& Engine::cached(NameCache& c, const std::string& raw, int kind) {
   auto it = c.find(raw);
   if (it != c.end()) return it->second;
   if (c.size() >= kNameCacheLimit) c.clear();
-  nameCacheEntry e;
+  NameCacheEntry e;
   switch (kind) {
     case kDatabase:
       e.name = mongodigest::ScrubMetricNameComponent(base::TrimSpace(raw));
@@ -151,14 +151,14 @@ Engine::nameCacheEntry& Engine::cached(NameCache& c, const std::string& raw, int
   return c.emplace(raw, std::move(e)).first->second;
 }
 
-Engine::tagCacheEntry* Engine::cachedTag(const digest::Tag& t) {
+Engine::TagCacheEntry* Engine::cachedTag(const digest::Tag& t) {
   tagCacheKey_.assign(t.Name);
   tagCacheKey_.push_back('\0');
   tagCacheKey_.append(t.Value);
   auto it = tagCache_.find(tagCacheKey_);
   if (it == tagCache_.end()) {
     if (tagCache_.size() >= kNameCacheLimit) tagCache_.clear();
-    tagCacheEntry e;
+    TagCacheEntry e;
     e.name = mongodigest::ScrubMetricNameComponent(t.Name);
     e.value = mongodigest::ScrubMetricNameComponent(t.Value);
     if (!e.name.empty() && !e.value.empty()) {
@@ -187,17 +187,17 @@ struct eventFigures {
   const std::string* code = nullptr;  // the scrubbed error code
 };
 
-inline void countError(familyStats& f, const std::string& code) {
+inline void countError(FamilyStats& f, const std::string& code) {
   ++f.TotalErrors;
   for (auto& es : f.Errors)
     if (es.code == code) {
       ++es.count;
       return;
     }
-  f.Errors.push_back(errorStat{code, 1});
+  f.Errors.push_back(ErrorStat{code, 1});
 }
 
-inline void addFigures(familyStats& f, const eventFigures& x) {
+inline void addFigures(FamilyStats& f, const eventFigures& x) {
   if (x.counted) {
     ++f.Count;
     f.Duration = saturatingAdd(f.Duration, x.duration);
@@ -233,7 +233,7 @@ inline int actionTable(const std::string& action) {
 
 // The database, user, caller and verb families of the event go on list; the
 // event's database, user and caller become query tags in the outbox.
-inline void Engine::addNameFamilies(const query::QueryEvent& ev, uint64_t id, bool tagging, familyStats** list,
+inline void Engine::addNameFamilies(const query::QueryEvent& ev, uint64_t id, bool tagging, FamilyStats** list,
                                     int& n) {
   if (!s_.disableDbMetrics) {
     const std::string& raw = ev.Database();
@@ -305,7 +305,7 @@ inline bool Engine::addCommentTags(const query::QueryEvent& ev, uint64_t id, boo
   const bool tag = tagged && !explain && tagging;
   if (tag) {
     for (const auto& t : evTags) {
-      tagCacheEntry* e = cachedTag(t);
+      TagCacheEntry* e = cachedTag(t);
       if (!e) continue;
       tagList_.push_back(e->fam);
       if (tagDetector_) tagDetector_->AddTagKey(e->key, S_);
@@ -338,7 +338,7 @@ void Engine::add(const query::QueryEvent& ev, int64_t& now) {
 
   // The families the event counts in: the totals, its digest's, its names'.
   const uint64_t id = ev.QueryID();
-  familyStats* list[8];
+  FamilyStats* list[8];
   int n = 0;
   list[n++] = &totals_;
   {
@@ -377,7 +377,7 @@ void Engine::add(const query::QueryEvent& ev, int64_t& now) {
     }
   }
   for (int i = 0; i < n; ++i) addFigures(*list[i], x);
-  for (familyStats* f : tagList_) addFigures(*f, x);
+  for (FamilyStats* f : tagList_) addFigures(*f, x);
   ++processed_;
 }
 
@@ -472,7 +472,7 @@ std::optional<telemetry::Sample> Engine::Tick(base::Time t) {
 
 namespace {
 
-livewindow::Figures figuresOf(familyStats& f) {
+livewindow::Figures figuresOf(FamilyStats& f) {
   livewindow::Figures g;
   g.count = f.Count;
   g.totalNs = f.Duration;
@@ -484,9 +484,9 @@ livewindow::Figures figuresOf(familyStats& f) {
   return g;
 }
 
-bool active(const familyStats& f) { return f.Count > 0 || f.TotalErrors > 0; }
+bool active(const FamilyStats& f) { return f.Count > 0 || f.TotalErrors > 0; }
 
-void namedRows(std::unordered_map<std::string, familyStats>& table, std::vector<livewindow::NamedRow>& out) {
+void namedRows(std::unordered_map<std::string, FamilyStats>& table, std::vector<livewindow::NamedRow>& out) {
   for (auto& [name, f] : table)
     if (active(f)) out.push_back(livewindow::NamedRow{name, figuresOf(f)});
 }

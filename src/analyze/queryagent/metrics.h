@@ -34,14 +34,14 @@ using EventSink = std::function<void(apiclient::Event)>;
 // Called with a tag name that must no longer produce tag families.
 using TagBlockFn = std::function<void(const std::string&)>;
 
-struct errorStat {
+struct ErrorStat {
   std::string code;
   uint64_t count = 0;  // 64-bit so that count x scale never wraps
 };
 
 // The accumulator of one family for the current interval.
-struct familyStats {
-  explicit familyStats(double epsilon = 0.01);
+struct FamilyStats {
+  explicit FamilyStats(double epsilon = 0.01);
 
   uint64_t Count = 0;
   int64_t Duration = 0;  // ns, saturating
@@ -56,7 +56,7 @@ struct familyStats {
   uint64_t SlowFlag = 0;
   uint64_t TotalErrors = 0;
   uint64_t RequestLen = 0;
-  std::vector<errorStat> Errors;
+  std::vector<ErrorStat> Errors;
   quantile::Stream Quantiles;
   // Tag families: the tag name (first seen) the family counts for.
   std::string tagName;
@@ -68,7 +68,7 @@ struct familyStats {
 
 // What handleHighTagRate remembers between calls: misfires and the time of
 // the last misfire line written at INFO.
-struct highTagRateState {
+struct HighTagRateState {
   uint64_t misfires = 0;
   base::Time lastInfo;
 };
@@ -78,12 +78,12 @@ struct highTagRateState {
 // tag metrics), raises the "High Distinct Tag Rate" event. True when tags
 // were blocked or tag metrics disabled; false for a misfire (fewer than
 // 10 x max-avg-digest-rate families).
-bool handleHighTagRate(const std::unordered_map<std::string, familyStats>& families, const TagBlockFn& tagBlock,
-                       const Settings& s, const EventSink& raiseEvent, highTagRateState& st,
+bool handleHighTagRate(const std::unordered_map<std::string, FamilyStats>& families, const TagBlockFn& tagBlock,
+                       const Settings& s, const EventSink& raiseEvent, HighTagRateState& st,
                        base::Time now = base::Now());
 
 // Writes the points of one family into sample and resets the family.
-void addSpecimens(const std::string& prefix, bool perDbType, const std::string& dbType, familyStats& f,
+void addSpecimens(const std::string& prefix, bool perDbType, const std::string& dbType, FamilyStats& f,
                   uint64_t scale, telemetry::Sample& sample);
 
 // The engine: the event path adds every event and takes each second's sample.
@@ -125,28 +125,28 @@ class Engine {
   tagrate::Detector* TagDetector() { return tagDetector_.get(); }
 
  private:
-  using IdTable = std::unordered_map<uint64_t, familyStats>;
-  using NameTable = std::unordered_map<std::string, familyStats>;
-  struct nameCacheEntry {
+  using IdTable = std::unordered_map<uint64_t, FamilyStats>;
+  using NameTable = std::unordered_map<std::string, FamilyStats>;
+  struct NameCacheEntry {
     std::string name;      // scrubbed
     std::string digested;  // the database's number-digested name
-    familyStats* fam = nullptr;  // the family it counts in (caches are cleared when families are pruned)
+    FamilyStats* fam = nullptr;  // the family it counts in (caches are cleared when families are pruned)
   };
-  using NameCache = std::unordered_map<std::string, nameCacheEntry>;
+  using NameCache = std::unordered_map<std::string, NameCacheEntry>;
   // A comment tag as its raw name and value (joined by a NUL) map to it.
-  struct tagCacheEntry {
+  struct TagCacheEntry {
     std::string name, value;     // scrubbed
-    familyStats* fam = nullptr;  // its tag family (the cache is cleared when families go)
+    FamilyStats* fam = nullptr;  // its tag family (the cache is cleared when families go)
     uint64_t key = 0;            // the tag-rate detector's key of the pair
   };
-  using TagCache = std::unordered_map<std::string, tagCacheEntry>;
-  tagCacheEntry* cachedTag(const digest::Tag& t);
+  using TagCache = std::unordered_map<std::string, TagCacheEntry>;
+  TagCacheEntry* cachedTag(const digest::Tag& t);
 
   static constexpr int64_t kNoTime = INT64_MIN;
   // now: the gate's clock reading, taken on first need when kNoTime.
   void add(const query::QueryEvent& ev, int64_t& now);
-  nameCacheEntry& cached(NameCache& c, const std::string& raw, int kind);
-  void addNameFamilies(const query::QueryEvent& ev, uint64_t id, bool tagging, familyStats** list, int& n);
+  NameCacheEntry& cached(NameCache& c, const std::string& raw, int kind);
+  void addNameFamilies(const query::QueryEvent& ev, uint64_t id, bool tagging, FamilyStats** list, int& n);
   bool addCommentTags(const query::QueryEvent& ev, uint64_t id, bool tagging, size_t firstTag);
   bool quantileGate(int64_t& now);
   void emitTags(telemetry::Sample& sample, uint64_t scale);
@@ -161,8 +161,8 @@ class Engine {
 
   IdTable actions_[5];  // q, f, e, p, c
   NameTable dbs_, users_, callers_, verbs_, tagFamilies_;
-  familyStats totals_{0.001};
-  familyStats taggedTotals_;
+  FamilyStats totals_{0.001};
+  FamilyStats taggedTotals_;
   quantile::Histogram histogram_;
   std::unique_ptr<tagrate::Detector> tagDetector_;
 
@@ -170,13 +170,13 @@ class Engine {
   TagCache tagCache_;
   std::string tagCacheKey_;  // reused lookup key
   std::vector<QueryTag> tagOutbox_;  // of the events added since FlushTags
-  std::vector<familyStats*> tagList_;
+  std::vector<FamilyStats*> tagList_;
 
   uint64_t processed_ = 0;
   uint64_t truncated_ = 0;
   int64_t lastQuantile_ = INT64_MIN;
   uint32_t S_ = 0;
-  highTagRateState highRate_;
+  HighTagRateState highRate_;
   std::shared_ptr<livewindow::Window> window_;
 };
 

@@ -21,8 +21,8 @@ constexpr size_t kBatchStep = (kLastBatch - kFirstBatch) / 60;
 constexpr int64_t kBatchPeriodNs = 60'000'000'000;
 }  // namespace
 
-bool handleHighTagRate(const std::unordered_map<std::string, familyStats>& families, const TagBlockFn& tagBlock,
-                       const Settings& s, const EventSink& raiseEvent, highTagRateState& st, base::Time now) {
+bool handleHighTagRate(const std::unordered_map<std::string, FamilyStats>& families, const TagBlockFn& tagBlock,
+                       const Settings& s, const EventSink& raiseEvent, HighTagRateState& st, base::Time now) {
   const size_t n = families.size();
   const double r = s.maxAvgDigestRate;
   const int64_t least = std::isfinite(r * 10) ? int64_t(r * 10) : INT64_MAX;
@@ -113,12 +113,12 @@ inline uint64_t mixText(std::string_view s) {
 
 }  // namespace
 
-const TagProcessor::sketchKey& TagProcessor::keyOf(const QueryTag& tag) {
+const TagProcessor::SketchKey& TagProcessor::keyOf(const QueryTag& tag) {
   if (keyMemo_.empty()) keyMemo_.resize(kKeyMemoSlots);
   uint64_t h = (tag.Query ^ mixText(tag.Value)) * 0xFF51AFD7ED558CCDull ^ mixText(tag.Key);
   h ^= h >> 29;
   const bool keep = tag.Key.size() + tag.Value.size() <= kKeyMemoText;
-  sketchKey& m = keep ? keyMemo_[h % kKeyMemoSlots] : longKey_;
+  SketchKey& m = keep ? keyMemo_[h % kKeyMemoSlots] : longKey_;
   if (keep && m.valid && m.query == tag.Query && m.key == tag.Key && m.value == tag.Value) return m;
   // The CRC of "<query id>:<key>:<value>", computed part by part.
   char id[24];
@@ -149,7 +149,7 @@ void TagProcessor::Add(const QueryTag& tag) {
     ++discarded_;
     return;
   }
-  const sketchKey& k = keyOf(tag);
+  const SketchKey& k = keyOf(tag);
   int r = sketch_->UpdateCrcAt(k.crc, k.cells);
   if (r == sketch::set::Seen) {
     ++seen_;

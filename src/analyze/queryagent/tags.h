@@ -58,7 +58,7 @@ class TagProcessor {
   // same tags of the same queries come back all the time: a direct-mapped
   // memo keeps, per recent (query, key, value), the key and its cells, so
   // that such a tag costs neither the CRC nor the seven remainders.
-  struct sketchKey {
+  struct SketchKey {
     uint64_t query = 0;
     std::string key, value;
     uint64_t crc = 0;
@@ -68,9 +68,9 @@ class TagProcessor {
   static constexpr size_t kKeyMemoSlots = 1024;
   // Longer tags are not kept (the memo stays small whatever the tags).
   static constexpr size_t kKeyMemoText = 128;
-  const sketchKey& keyOf(const QueryTag& tag);
-  std::vector<sketchKey> keyMemo_;
-  sketchKey longKey_;
+  const SketchKey& keyOf(const QueryTag& tag);
+  std::vector<SketchKey> keyMemo_;
+  SketchKey longKey_;
   size_t k_ = 300;
   std::unordered_map<uint64_t, std::vector<QueryTag>> pending_;
   base::Chan<base::Unit> token_{1};

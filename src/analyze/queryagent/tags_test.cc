@@ -134,8 +134,8 @@ TEST(TagProcessor, SketchOutcomesAreThoseOfTheAssembledKeys) {
 struct HighRate : ::testing::Test {
   HighRate() { SetTaggingDisabled(false); }
   ~HighRate() override { SetTaggingDisabled(false); }
-  std::unordered_map<std::string, familyStats> families(std::map<std::string, int> perName) {
-    std::unordered_map<std::string, familyStats> m;
+  std::unordered_map<std::string, FamilyStats> families(std::map<std::string, int> perName) {
+    std::unordered_map<std::string, FamilyStats> m;
     for (const auto& [name, n] : perName)
       for (int i = 0; i < n; ++i) m.try_emplace(name + "." + std::to_string(i)).first->second.tagName = name;
     return m;
@@ -143,7 +143,7 @@ struct HighRate : ::testing::Test {
   Settings s;
   std::vector<apiclient::Event> events;
   EventSink sink = [this](apiclient::Event e) { events.push_back(std::move(e)); };
-  highTagRateState st;
+  HighTagRateState st;
 };
 
 TEST_F(HighRate, FewFamiliesAreAMisfire) {

@@ -142,13 +142,13 @@ MongoDBConnectionState::MongoDBConnectionState(query::QueryEventChan events, std
     : MongoDBConnectionState(query::QueueSink(std::move(events)), std::move(stats)) {}
 
 MongoDBConnectionState::MongoDBConnectionState(query::EventSinkPtr sink, std::shared_ptr<DecoderStats> stats)
-    : Events(std::move(sink)), stats_(std::move(stats)) {
+    : events_(std::move(sink)), stats_(std::move(stats)) {
   if (stats_) stats_->connections.fetch_add(1, std::memory_order_relaxed);
 }
 
 void MongoDBConnectionState::zeroTimes() {
-  startingOffset.Reset();
-  onRequestStartTs = onRequestFinishTs = onResponseStartTs = onResponseFinishTs = base::Time();
+  startingOffset_.Reset();
+  onRequestStartTs_ = onRequestFinishTs_ = onResponseStartTs_ = onResponseFinishTs_ = base::Time();
 }
 
 // Moves the reader to the saved position. A position that no longer lies in
@@ -156,11 +156,11 @@ void MongoDBConnectionState::zeroTimes() {
 // head of the stream instead of bringing the connection down.
 bool MongoDBConnectionState::restoreOffset(sniffer::TcpReader& r) {
   const auto& pk = r.Stream().packets;
-  const sniffer::Offset o = startingOffset;
+  const sniffer::Offset o = startingOffset_;
   const bool ok = (o.packetIx == pk.size() && o.packetOffset == 0) ||
                   (o.packetIx < pk.size() && o.packetOffset <= pk[o.packetIx].Payload.size());
   if (!ok) {
-    log::Debugf("{%s} saved offset %s outside the stream of %d packets", origin, offsetText(o), pk.size());
+    log::Debugf("{%s} saved offset %s outside the stream of %d packets", origin_, offsetText(o), pk.size());
     r.ix = r.offset = 0;
     return false;
   }
@@ -177,7 +177,7 @@ void MongoDBConnectionState::trimBuffers() {
 
 sniffer::DecoderResponse MongoDBConnectionState::finish(sniffer::TcpReader& r) {
   r.Clear();
-  startingOffset.Reset();
+  startingOffset_.Reset();
   trimBuffers();
   return sniffer::DecoderConsumed;
 }
@@ -242,14 +242,14 @@ base::Error httpRequestError(sniffer::TcpReader& r) {
   return base::Error(std::string(httpDetected) + ":\n" + parsebson::MaskHTTPHeaders(t));
 }
 
-base::Error invalidLength(const mongoMsgType& m, bool isRequest) {
+base::Error invalidLength(const MongoMsgType& m, bool isRequest) {
   return base::Errorf("invalid msgLen [msgLen:%d][reqID:%d][rspTo:%d][op:%d] req=%t", m.msgLen, m.reqID, m.rspTo,
                       m.op.v, isRequest);
 }
 
 // An opcode no table knows: a TLS record (handshake or application data)
 // when the request's header reads as one.
-base::Error unknownOpcode(const uint8_t* hdr, const mongoMsgType& m, bool isRequest) {
+base::Error unknownOpcode(const uint8_t* hdr, const MongoMsgType& m, bool isRequest) {
   if (isRequest && ((hdr[0] == 22 && hdr[1] == 3 && hdr[2] <= 4 && (hdr[5] == 1 || hdr[5] == 16)) ||
                     (hdr[0] == 23 && hdr[1] == 3 && hdr[2] <= 4)))
     return errPayloadLooksLikeSSL();
@@ -262,7 +262,7 @@ base::Error unknownOpcode(const uint8_t* hdr, const mongoMsgType& m, bool isRequ
 // OP_COMPRESSED: reads the whole message into payload_ and replaces it with
 // the wrapped message's payload (decompressed when a compressor is named);
 // m takes the wrapped opcode and length.
-inline base::Error MongoDBConnectionState::unwrapCompressed(sniffer::TcpReader& r, bool isRequest, mongoMsgType& m) {
+inline base::Error MongoDBConnectionState::unwrapCompressed(sniffer::TcpReader& r, bool isRequest, MongoMsgType& m) {
   // Unsigned: a length near INT_MIN must not overflow the subtraction.
   if (uint32_t(m.msgLen) - 25u > 16777207u) return invalidLength(m, isRequest);
   const int64_t P = int64_t(m.msgLen) - 16;
@@ -290,7 +290,7 @@ inline base::Error MongoDBConnectionState::unwrapCompressed(sniffer::TcpReader& 
 // read limit: *truncated then) and leaves r after the whole message. A
 // payload inside one segment is read where it lies; one that spans segments
 // is copied into payload_.
-inline base::Error MongoDBConnectionState::readPayload(sniffer::TcpReader& r, const mongoPayloadType& entry, int64_t P,
+inline base::Error MongoDBConnectionState::readPayload(sniffer::TcpReader& r, const MongoPayloadType& entry, int64_t P,
                                                        std::string_view& payload, bool& truncated) {
   payload_.clear();
   payload = {};
@@ -321,12 +321,12 @@ inline base::Error MongoDBConnectionState::readPayload(sniffer::TcpReader& r, co
 // checks the opcode and the length, reads the payload and validates it into
 // m.args.
 inline base::Error MongoDBConnectionState::frameMessage(sniffer::TcpReader& r, bool isRequest, const uint8_t* hdr,
-                                                        mongoMsgType& m) {
+                                                        MongoMsgType& m) {
   const bool compressed = m.op.v == opCompressedCode;
   if (compressed)
     if (base::Error err = unwrapCompressed(r, isRequest, m)) return err;
   const int64_t P = compressed ? int64_t(payload_.size()) : int64_t(m.msgLen) - 16;
-  const mongoPayloadType* entry = lookupOpcode(m.op.v, isRequest);
+  const MongoPayloadType* entry = lookupOpcode(m.op.v, isRequest);
   if (!entry) return unknownOpcode(hdr, m, isRequest);
   if (P < entry->minPayload || P > maxPayload) return invalidLength(m, isRequest);
   bool truncated = false;
@@ -340,7 +340,7 @@ inline base::Error MongoDBConnectionState::frameMessage(sniffer::TcpReader& r, b
   return {};
 }
 
-base::Error MongoDBConnectionState::GetMsg(sniffer::TcpReader& r, bool isRequest, mongoMsgType& m) {
+base::Error MongoDBConnectionState::GetMsg(sniffer::TcpReader& r, bool isRequest, MongoMsgType& m) {
   m.msgLen = 0;
   m.reqID = m.rspTo = 0;
   m.op.v = 0;
@@ -369,8 +369,8 @@ sniffer::DecoderResponse MongoDBConnectionState::processMessages(sniffer::TcpRea
   // Message records of the connection, reused from message to message (GetMsg
   // resets them); `next` holds a message read ahead while looking for a
   // getlasterror.
-  mongoMsgType& msg = msg_;
-  mongoMsgType& next = next_;
+  MongoMsgType& msg = msg_;
+  MongoMsgType& next = next_;
   bool lookahead = false;
   for (;;) {
     if (lookahead) {
@@ -378,9 +378,9 @@ sniffer::DecoderResponse MongoDBConnectionState::processMessages(sniffer::TcpRea
       lookahead = false;
     } else {
       if (r.PayloadStats().readableBytes == 0) {
-        log::Debugf("{%s} %s consumed packets containing %d msg", origin, dirName(isRequest), i);
-        if (state == ST_REQ_PROCESSING || state == ST_RSP_PROCESSING)
-          state = MongoDBTransactionState(uint8_t(state) + 1);  // processing -> processed
+        log::Debugf("{%s} %s consumed packets containing %d msg", origin_, dirName(isRequest), i);
+        if (state_ == ST_REQ_PROCESSING || state_ == ST_RSP_PROCESSING)
+          state_ = MongoDBTransactionState(uint8_t(state_) + 1);  // processing -> processed
         return finish(r);
       }
       if (base::Error err = GetMsg(r, isRequest, msg)) {
@@ -390,26 +390,26 @@ sniffer::DecoderResponse MongoDBConnectionState::processMessages(sniffer::TcpRea
         }
         if (err.Is(sniffer::ErrEndOfData())) {
           r.TrimConsumed();
-          startingOffset = r.GetOffset();
+          startingOffset_ = r.GetOffset();
           trimBuffers();
           return sniffer::DecoderNeedMore;
         }
         bump(&Counters::decodeErrors, &DecoderStats::decodeErrors);
         if (i == 0 && err.Text().starts_with(httpDetected)) {
-          log::Debugf("{%s} ### HTTP detected, conn nuked: %s", origin, err.Text());
+          log::Debugf("{%s} ### HTTP detected, conn nuked: %s", origin_, err.Text());
           addCustomErrorQuery("HTTP_TO_NATIVE_PORT", err.Text(), "http detected in native driver port");
-          state = ST_NUKED;
+          state_ = ST_NUKED;
           return finish(r);
         }
-        msg = mongoMsgType{};
+        msg = MongoMsgType{};
         setCorrupted(err.Text(), "GetMsg");
       } else {
         isRequest ? bump(&Counters::requests, &DecoderStats::requests) : bump(&Counters::responses, &DecoderStats::responses);
       }
     }
 
-    if (state < ST_CORRUPTED_REQ) {
-      const mongoPayloadType* entry = lookupOpcode(msg.op.v, isRequest);
+    if (state_ < ST_CORRUPTED_REQ) {
+      const MongoPayloadType* entry = lookupOpcode(msg.op.v, isRequest);
       if (entry && entry->processor) {
         if (entry->needGetLastErr) {
           msg.reqID = 0;
@@ -417,7 +417,7 @@ sniffer::DecoderResponse MongoDBConnectionState::processMessages(sniffer::TcpRea
           base::Error err = GetMsg(r, isRequest, next);
           if (!err) {
             isRequest ? bump(&Counters::requests, &DecoderStats::requests) : bump(&Counters::responses, &DecoderStats::responses);
-            const opQuery* q = std::get_if<opQuery>(&next.args.v);
+            const OpQueryMsg* q = std::get_if<OpQueryMsg>(&next.args.v);
             if (next.op.v == opQueryCode && next.reqID != 0 && q && q->method == "getlasterror") {
               msg.reqID = next.reqID;
             } else {
@@ -434,13 +434,13 @@ sniffer::DecoderResponse MongoDBConnectionState::processMessages(sniffer::TcpRea
                        "processor");
         }
       }
-      if (state < ST_CORRUPTED_REQ)
-        log::Debugf("{%s} %s[%d] processed op=[%#v] reqID=%d rspTo=%d args=%#v", origin, dirName(isRequest), i, msg.op,
+      if (state_ < ST_CORRUPTED_REQ)
+        log::Debugf("{%s} %s[%d] processed op=[%#v] reqID=%d rspTo=%d args=%#v", origin_, dirName(isRequest), i, msg.op,
                     msg.reqID, msg.rspTo, msg.args);
     }
     i++;
 
-    if (state == ST_CORRUPTED_REQ || state == ST_CORRUPTED_RSP) {
+    if (state_ == ST_CORRUPTED_REQ || state_ == ST_CORRUPTED_RSP) {
       if (log::Enabled(log::DEBUG)) {
         restoreOffset(r);
         const uint64_t avail = r.PayloadStats().readableBytes;
@@ -452,7 +452,7 @@ sniffer::DecoderResponse MongoDBConnectionState::processMessages(sniffer::TcpRea
           const std::string_view seen(reinterpret_cast<const char*>(buf.data()), buf.size());
           const bool compressed = buf.size() >= 16 && le32(buf.data() + 12) == opCompressedCode;
           if (compressed || parsebson::MayHoldSecrets(seen)) {
-            log::Debugf("{%s} %s[%d] ### corrupted %d: (bytes not shown: they may hold secrets)", origin,
+            log::Debugf("{%s} %s[%d] ### corrupted %d: (bytes not shown: they may hold secrets)", origin_,
                         dirName(isRequest), i - 1, avail);
             return finish(r);
           }
@@ -464,7 +464,7 @@ sniffer::DecoderResponse MongoDBConnectionState::processMessages(sniffer::TcpRea
             hex += digits[c >> 4];
             hex += digits[c & 15];
           }
-          log::Debugf("{%s} %s[%d] ### corrupted %d:[%s][%s]", origin, dirName(isRequest), i - 1, avail, printable, hex);
+          log::Debugf("{%s} %s[%d] ### corrupted %d:[%s][%s]", origin_, dirName(isRequest), i - 1, avail, printable, hex);
         }
       }
       return finish(r);
@@ -474,79 +474,79 @@ sniffer::DecoderResponse MongoDBConnectionState::processMessages(sniffer::TcpRea
 
 // ---- pending commands and events --------------------------------------------
 
-std::shared_ptr<queryState> MongoDBConnectionState::newQueryState() {
-  auto st = std::make_shared<queryState>();
-  st->evt->origin = origin;
-  st->evt->user = user;
-  st->evt->timestamp = onRequestFinishTs;
+std::shared_ptr<QueryState> MongoDBConnectionState::newQueryState() {
+  auto st = std::make_shared<QueryState>();
+  st->evt->origin = origin_;
+  st->evt->user = user_;
+  st->evt->timestamp = onRequestFinishTs_;
   st->evt->action = "query";
   return st;
 }
 
-void MongoDBConnectionState::addPending(runningCommand cmd) {
-  if (pending.size() >= maxPending) {
-    runningCommand oldest = std::move(pending.front());
-    pending.pop_front();
+void MongoDBConnectionState::addPending(RunningCommand cmd) {
+  if (pending_.size() >= maxPending) {
+    RunningCommand oldest = std::move(pending_.front());
+    pending_.pop_front();
     sendCustomEvent(std::move(oldest));
   }
-  pending.push_back(std::move(cmd));
+  pending_.push_back(std::move(cmd));
 }
 
-std::optional<runningCommand> MongoDBConnectionState::takePending(uint32_t rspTo) {
-  for (auto it = pending.begin(); it != pending.end(); ++it) {
+std::optional<RunningCommand> MongoDBConnectionState::takePending(uint32_t rspTo) {
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
     if (it->params && it->params->reqID == rspTo) {
-      runningCommand c = std::move(*it);
-      pending.erase(it);
+      RunningCommand c = std::move(*it);
+      pending_.erase(it);
       return c;
     }
   }
   return std::nullopt;
 }
 
-void MongoDBConnectionState::sendCustomEvent(runningCommand&& cmd) {
+void MongoDBConnectionState::sendCustomEvent(RunningCommand&& cmd) {
   if (!cmd.params || !cmd.params->evt) {
     log::Warnf("sendCustomEvent: params nil");
     return;
   }
   QueryEvent& e = *cmd.params->evt;
-  if (!onResponseFinishTs.IsZero()) {
-    e.duration = onResponseFinishTs.Sub(e.timestamp);
+  if (!onResponseFinishTs_.IsZero()) {
+    e.duration = onResponseFinishTs_.Sub(e.timestamp);
     if (e.duration.ns < 0) e.duration = base::Duration(0);
   }
   bump(&Counters::events, &DecoderStats::events);
   // The record's reference moves into the event handed over.
-  if (Events) Events->Put(query::QueryEventPtr(std::move(cmd.params), &e));
+  if (events_) events_->Put(query::QueryEventPtr(std::move(cmd.params), &e));
 }
 
 void MongoDBConnectionState::sendAllPendings(std::string_view reason) {
-  if (pending.empty()) return;
-  log::Debugf("{%s} *** %s has %d pending", origin, reason, pending.size());
-  while (!pending.empty()) {
-    runningCommand c = std::move(pending.front());
-    pending.pop_front();
+  if (pending_.empty()) return;
+  log::Debugf("{%s} *** %s has %d pending_", origin_, reason, pending_.size());
+  while (!pending_.empty()) {
+    RunningCommand c = std::move(pending_.front());
+    pending_.pop_front();
     sendCustomEvent(std::move(c));
   }
 }
 
 void MongoDBConnectionState::deleteAllPendings() {
-  log::Debugf("deleteAllPendings %d", pending.size());
-  pending.clear();
+  log::Debugf("deleteAllPendings %d", pending_.size());
+  pending_.clear();
 }
 
 void MongoDBConnectionState::setCorrupted(std::string_view reason, const char* fn) {
-  if (state >= ST_CORRUPTED_REQ) return;
-  state = (state == ST_RSP_PROCESSING || state == ST_RSP_PROCESSED) ? ST_CORRUPTED_RSP : ST_CORRUPTED_REQ;
+  if (state_ >= ST_CORRUPTED_REQ) return;
+  state_ = (state_ == ST_RSP_PROCESSING || state_ == ST_RSP_PROCESSED) ? ST_CORRUPTED_RSP : ST_CORRUPTED_REQ;
   bump(&Counters::corrupted, &DecoderStats::corrupted);
-  pending.clear();
-  log::Debugf("{%s} FN=%s ERR=[%s]", origin, fn, reason);
+  pending_.clear();
+  log::Debugf("{%s} FN=%s ERR=[%s]", origin_, fn, reason);
 }
 
 void MongoDBConnectionState::addCustomErrorQuery(std::string_view errorCode, std::string_view text,
                                                  std::string_view digest) {
-  auto st = std::make_shared<queryState>();
+  auto st = std::make_shared<QueryState>();
   QueryEvent* e = st->evt;
   e->query = mongodigest::QueryID(digest);
-  e->origin = origin;
+  e->origin = origin_;
   e->digest = digest;
   e->text = text;
   e->errors = errorCode;
@@ -554,119 +554,119 @@ void MongoDBConnectionState::addCustomErrorQuery(std::string_view errorCode, std
   e->verb = "invalid";
   e->database = "unknown_database";
   e->user = "unknown_user";
-  e->timestamp = onRequestFinishTs;
-  addPending(runningCommand{mongoOpcode{0}, std::move(st)});
+  e->timestamp = onRequestFinishTs_;
+  addPending(RunningCommand{MongoOpcode{0}, std::move(st)});
 }
 
 void MongoDBConnectionState::forgetCursor(uint64_t id) {
-  if (!cursors) return;
-  cursors->erase(id);
-  cursorLru->Evict(id);
+  if (!cursors_) return;
+  cursors_->erase(id);
+  cursorLru_->Evict(id);
 }
 
-void MongoDBConnectionState::rememberCursor(uint64_t id, const mongoCursoredQuery& q) {
-  if (!cursors) {
-    cursors = std::make_unique<std::unordered_map<uint64_t, mongoCursoredQuery>>();
-    cursorLru = std::make_unique<lru::Lru>(cursorLruSize);
+void MongoDBConnectionState::rememberCursor(uint64_t id, const MongoCursoredQuery& q) {
+  if (!cursors_) {
+    cursors_ = std::make_unique<std::unordered_map<uint64_t, MongoCursoredQuery>>();
+    cursorLru_ = std::make_unique<lru::Lru>(cursorLruSize);
   }
-  (*cursors)[id] = q;
-  auto [evicted, res] = cursorLru->Push(id);
-  if (res == lru::Lru::PushedEvicting) cursors->erase(evicted);
+  (*cursors_)[id] = q;
+  auto [evicted, res] = cursorLru_->Push(id);
+  if (res == lru::Lru::PushedEvicting) cursors_->erase(evicted);
 }
 
-const mongoCursoredQuery* MongoDBConnectionState::findCursor(uint64_t id) const {
-  if (!cursors) return nullptr;
-  auto it = cursors->find(id);
-  return it == cursors->end() ? nullptr : &it->second;
+const MongoCursoredQuery* MongoDBConnectionState::findCursor(uint64_t id) const {
+  if (!cursors_) return nullptr;
+  auto it = cursors_->find(id);
+  return it == cursors_->end() ? nullptr : &it->second;
 }
 
 // ---- handler operations --------------------------------------------------
 
 sniffer::DecoderResponse MongoDBConnectionState::OnRequest(base::Time t, sniffer::TcpReader* reader) {
-  if (state == ST_CORRUPTED_REQ) {
-    startingOffset.Reset();
+  if (state_ == ST_CORRUPTED_REQ) {
+    startingOffset_.Reset();
     return sniffer::DecoderConsumed;
   }
-  if (state == ST_NUKED || state == ST_NUKED_DONE) return sniffer::DecoderConsumed;
-  if (origin.empty() && reader && !reader->Stream().packets.empty()) origin = reader->Stream().packets[0].GetSrc();
-  if (state == ST_CORRUPTED_RSP) {
-    log::Debugf("{%s} #### OnRequest recovering from ST_CORRUPTED_RSP", origin);
+  if (state_ == ST_NUKED || state_ == ST_NUKED_DONE) return sniffer::DecoderConsumed;
+  if (origin_.empty() && reader && !reader->Stream().packets.empty()) origin_ = reader->Stream().packets[0].GetSrc();
+  if (state_ == ST_CORRUPTED_RSP) {
+    log::Debugf("{%s} #### OnRequest recovering from ST_CORRUPTED_RSP", origin_);
     zeroTimes();
-    state = ST_RESET;
+    state_ = ST_RESET;
     deleteAllPendings();
-  } else if (state == ST_INIT) {
-    log::Debugf("{%s} #### OnRequest state %d %s", origin, int(state), stateName(state));
-    state = ST_RESET;
+  } else if (state_ == ST_INIT) {
+    log::Debugf("{%s} #### OnRequest state_ %d %s", origin_, int(state_), stateName(state_));
+    state_ = ST_RESET;
   } else if (log::Enabled(log::DEBUG)) {  // the offset text is built only when it is logged
-    log::Debugf("{%s} #### OnRequest state %d %s ofs=%v reader=%t", origin, int(state), stateName(state),
-                offsetText(startingOffset), reader != nullptr);
+    log::Debugf("{%s} #### OnRequest state_ %d %s ofs=%v reader=%t", origin_, int(state_), stateName(state_),
+                offsetText(startingOffset_), reader != nullptr);
   }
   if (!reader) {
-    startingOffset.Reset();
-    if (!pending.empty()) log::Debugf("{%s} *** OnRequest EOF and %d pendings", origin, pending.size());
+    startingOffset_.Reset();
+    if (!pending_.empty()) log::Debugf("{%s} *** OnRequest EOF and %d pendings", origin_, pending_.size());
     return sniffer::DecoderConsumed;
   }
-  if (state == ST_RESET) {
+  if (state_ == ST_RESET) {
     sendAllPendings("OnRequest overdue");
-    onRequestStartTs = t;
-  } else if (state == ST_REQ_PROCESSING) {
+    onRequestStartTs_ = t;
+  } else if (state_ == ST_REQ_PROCESSING) {
     restoreOffset(*reader);
   }
-  state = ST_REQ_PROCESSING;
-  onRequestFinishTs = t;
+  state_ = ST_REQ_PROCESSING;
+  onRequestFinishTs_ = t;
   return processMessages(*reader, true);
 }
 
 sniffer::DecoderResponse MongoDBConnectionState::OnResponse(base::Time t, sniffer::TcpReader* reader) {
-  if (state == ST_NUKED_DONE) return sniffer::DecoderConsumed;
-  if (state == ST_NUKED) {
-    state = ST_NUKED_DONE;
-    onResponseFinishTs = t;
+  if (state_ == ST_NUKED_DONE) return sniffer::DecoderConsumed;
+  if (state_ == ST_NUKED) {
+    state_ = ST_NUKED_DONE;
+    onResponseFinishTs_ = t;
     sendAllPendings("OnResponse NUKED");
     return sniffer::DecoderConsumed;
   }
-  if (state == ST_CORRUPTED_REQ || state == ST_CORRUPTED_RSP) {
-    state = ST_CORRUPTED_RSP;
-    startingOffset.Reset();
+  if (state_ == ST_CORRUPTED_REQ || state_ == ST_CORRUPTED_RSP) {
+    state_ = ST_CORRUPTED_RSP;
+    startingOffset_.Reset();
     return sniffer::DecoderConsumed;
   }
   if (log::Enabled(log::DEBUG))
-    log::Debugf("{%s} #### OnResponse state %d %s ofs=%v", origin, int(state), stateName(state), offsetText(startingOffset));
+    log::Debugf("{%s} #### OnResponse state_ %d %s ofs=%v", origin_, int(state_), stateName(state_), offsetText(startingOffset_));
   if (!reader) {
-    onResponseFinishTs = t;
-    startingOffset.Reset();
+    onResponseFinishTs_ = t;
+    startingOffset_.Reset();
     sendAllPendings("OnResponse EOF");
     return sniffer::DecoderConsumed;
   }
-  if (state == ST_REQ_PROCESSED) onResponseStartTs = t;
-  if (state == ST_REQ_PROCESSED || state == ST_RSP_PROCESSING || state == ST_RSP_PROCESSED) {
-    state = ST_RSP_PROCESSING;
-    onResponseFinishTs = t;
+  if (state_ == ST_REQ_PROCESSED) onResponseStartTs_ = t;
+  if (state_ == ST_REQ_PROCESSED || state_ == ST_RSP_PROCESSING || state_ == ST_RSP_PROCESSED) {
+    state_ = ST_RSP_PROCESSING;
+    onResponseFinishTs_ = t;
     restoreOffset(*reader);
     return processMessages(*reader, false);
   }
-  startingOffset.Reset();
+  startingOffset_.Reset();
   return sniffer::DecoderConsumed;
 }
 
 void MongoDBConnectionState::OnReset() {
-  if (state == ST_NUKED || state == ST_NUKED_DONE) return;
-  log::Debugf("{%s} #### OnReset state %d %s", origin, int(state), stateName(state));
+  if (state_ == ST_NUKED || state_ == ST_NUKED_DONE) return;
+  log::Debugf("{%s} #### OnReset state_ %d %s", origin_, int(state_), stateName(state_));
   sendAllPendings("OnReset");
   zeroTimes();
-  state = ST_RESET;
+  state_ = ST_RESET;
 }
 
 void MongoDBConnectionState::OnClear() {
-  log::Debugf("{%s} #### OnClear state %d %s", origin, int(state), stateName(state));
+  log::Debugf("{%s} #### OnClear state_ %d %s", origin_, int(state_), stateName(state_));
   sendAllPendings("OnClear");
   zeroTimes();
-  origin.clear();
-  pending.clear();
-  cursors.reset();
-  cursorLru.reset();
-  user = "unknown_user";
-  state = ST_INIT;
+  origin_.clear();
+  pending_.clear();
+  cursors_.reset();
+  cursorLru_.reset();
+  user_ = "unknown_user";
+  state_ = ST_INIT;
 }
 
 sniffer::TcpConnectionHandlerFactory NewHandlerFactory(query::QueryEventChan queryEvents,

@@ -52,10 +52,10 @@ inline constexpr std::string_view httpDetected = "HTTP detected in native driver
 // A command waiting for its reply, with the event it becomes. The event lives
 // in the same allocation; it is handed over as a shared pointer that keeps
 // this record alive (one allocation per query instead of two).
-struct queryState {
-  queryState() = default;
-  queryState(const queryState&) = delete;
-  queryState& operator=(const queryState&) = delete;
+struct QueryState {
+  QueryState() = default;
+  QueryState(const QueryState&) = delete;
+  QueryState& operator=(const QueryState&) = delete;
 
   QueryEvent event;
   QueryEvent* evt = &event;
@@ -65,40 +65,40 @@ struct queryState {
   uint32_t reqID = 0;
 };
 
-struct runningCommand {
-  mongoOpcode command;
-  std::shared_ptr<queryState> params;
+struct RunningCommand {
+  MongoOpcode command;
+  std::shared_ptr<QueryState> params;
 };
 
-struct mongoCursoredQuery {
+struct MongoCursoredQuery {
   uint64_t queryId = 0;
   std::string digest;
   std::string verb;
 };
 
 // One framed message.
-struct mongoMsgType {
+struct MongoMsgType {
   int32_t msgLen = 0;
   uint32_t reqID = 0;
   uint32_t rspTo = 0;
-  mongoOpcode op;
-  opArgs args;
+  MongoOpcode op;
+  OpArgs args;
 };
 
 class MongoDBConnectionState;
-using processorFn = base::Error (*)(MongoDBConnectionState&, mongoMsgType&);
+using ProcessorFn = base::Error (*)(MongoDBConnectionState&, MongoMsgType&);
 
-struct mongoPayloadType {
+struct MongoPayloadType {
   bool needGetLastErr = false;
   const char* name = "";
   int32_t minPayload = 0;
   int32_t readPayloadLimit = 0;
-  validatorFn validator = nullptr;
-  processorFn processor = nullptr;
+  ValidatorFn validator = nullptr;
+  ProcessorFn processor = nullptr;
 };
 
 // The table entry of an opcode in one direction, or nullptr.
-const mongoPayloadType* lookupOpcode(int32_t op, bool isRequest);
+const MongoPayloadType* lookupOpcode(int32_t op, bool isRequest);
 
 // Totals over every decoder made by one factory (for tools and statistics).
 struct DecoderStats {
@@ -121,11 +121,11 @@ class MongoDBConnectionState final : public sniffer::TcpConnectionHandler {
   sniffer::DecoderResponse OnRequest(base::Time t, sniffer::TcpReader* reader) override;
   void OnReset() override;
   sniffer::DecoderResponse OnResponse(base::Time t, sniffer::TcpReader* reader) override;
-  uint32_t GetPendingCount() const { return uint32_t(pending.size()); }
+  uint32_t GetPendingCount() const { return uint32_t(pending_.size()); }
 
   // Frames the next message into m (whatever it held is replaced); errors
   // rewind the reader (except HTTP).
-  base::Error GetMsg(sniffer::TcpReader& r, bool isRequest, mongoMsgType& m);
+  base::Error GetMsg(sniffer::TcpReader& r, bool isRequest, MongoMsgType& m);
 
   // Counters for tools and tests (not part of the decoding rules).
   struct Counters {
@@ -136,30 +136,30 @@ class MongoDBConnectionState final : public sniffer::TcpConnectionHandler {
     uint64_t events = 0;       // events handed over
   };
   const Counters& counters() const { return counters_; }
-  MongoDBTransactionState State() const { return state; }
-  const std::string& Origin() const { return origin; }
-  const std::string& User() const { return user; }
-  size_t cursorCount() const { return cursors ? cursors->size() : 0; }
+  MongoDBTransactionState State() const { return state_; }
+  const std::string& Origin() const { return origin_; }
+  const std::string& User() const { return user_; }
+  size_t cursorCount() const { return cursors_ ? cursors_->size() : 0; }
 
   // Used by the opcode processors.
-  void addPending(runningCommand cmd);
-  void sendCustomEvent(runningCommand&& cmd);
+  void addPending(RunningCommand cmd);
+  void sendCustomEvent(RunningCommand&& cmd);
   void sendAllPendings(std::string_view reason);
   void deleteAllPendings();
   void setCorrupted(std::string_view reason, const char* fn = "setCorrupted");
   void addCustomErrorQuery(std::string_view errorCode, std::string_view text, std::string_view digest);
   // Removes and returns the first pending command answering rspTo.
-  std::optional<runningCommand> takePending(uint32_t rspTo);
-  std::shared_ptr<queryState> newQueryState();
+  std::optional<RunningCommand> takePending(uint32_t rspTo);
+  std::shared_ptr<QueryState> newQueryState();
   void forgetCursor(uint64_t id);
-  void rememberCursor(uint64_t id, const mongoCursoredQuery& q);
-  const mongoCursoredQuery* findCursor(uint64_t id) const;
-  bool cursorMapExists() const { return cursors != nullptr; }
+  void rememberCursor(uint64_t id, const MongoCursoredQuery& q);
+  const MongoCursoredQuery* findCursor(uint64_t id) const;
+  bool cursorMapExists() const { return cursors_ != nullptr; }
   void refreshCursor(uint64_t id) {
-    if (cursorLru) cursorLru->Push(id);
+    if (cursorLru_) cursorLru_->Push(id);
   }
-  base::Time requestFinishTs() const { return onRequestFinishTs; }
-  void setUser(std::string u) { user = std::move(u); }
+  base::Time requestFinishTs() const { return onRequestFinishTs_; }
+  void setUser(std::string u) { user_ = std::move(u); }
 
  private:
   sniffer::DecoderResponse processMessages(sniffer::TcpReader& r, bool isRequest);
@@ -169,22 +169,22 @@ class MongoDBConnectionState final : public sniffer::TcpConnectionHandler {
   bool restoreOffset(sniffer::TcpReader& r);
   base::Error decompress(int32_t compressor, std::string_view data, int32_t uncompressedSize);
   // The steps of GetMsg.
-  base::Error frameMessage(sniffer::TcpReader& r, bool isRequest, const uint8_t* hdr, mongoMsgType& m);
-  base::Error unwrapCompressed(sniffer::TcpReader& r, bool isRequest, mongoMsgType& m);
-  base::Error readPayload(sniffer::TcpReader& r, const mongoPayloadType& entry, int64_t P, std::string_view& payload,
+  base::Error frameMessage(sniffer::TcpReader& r, bool isRequest, const uint8_t* hdr, MongoMsgType& m);
+  base::Error unwrapCompressed(sniffer::TcpReader& r, bool isRequest, MongoMsgType& m);
+  base::Error readPayload(sniffer::TcpReader& r, const MongoPayloadType& entry, int64_t P, std::string_view& payload,
                           bool& truncated);
 
-  MongoDBTransactionState state = ST_INIT;
-  sniffer::Offset startingOffset;
-  base::Time onRequestStartTs, onRequestFinishTs, onResponseStartTs, onResponseFinishTs;
-  std::string origin;
-  std::string user = "unknown_user";
-  std::deque<runningCommand> pending;
-  std::unique_ptr<std::unordered_map<uint64_t, mongoCursoredQuery>> cursors;
-  std::unique_ptr<lru::Lru> cursorLru;
-  query::EventSinkPtr Events;
+  MongoDBTransactionState state_ = ST_INIT;
+  sniffer::Offset startingOffset_;
+  base::Time onRequestStartTs_, onRequestFinishTs_, onResponseStartTs_, onResponseFinishTs_;
+  std::string origin_;
+  std::string user_ = "unknown_user";
+  std::deque<RunningCommand> pending_;
+  std::unique_ptr<std::unordered_map<uint64_t, MongoCursoredQuery>> cursors_;
+  std::unique_ptr<lru::Lru> cursorLru_;
+  query::EventSinkPtr events_;
 
-  mongoMsgType msg_, next_;  // reused message records (processMessages)
+  MongoMsgType msg_, next_;  // reused message records (processMessages)
   std::string payload_;  // reused payload buffer
   std::string inflated_; // reused decompression buffer
   Counters counters_;

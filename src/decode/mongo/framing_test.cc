@@ -337,10 +337,10 @@ TEST(Decoder, FramingErrorTexts) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.error);
     Harness c;
-    sniffer::tcpStream s;
+    sniffer::TcpStream s;
     s.packets.push_back(c.packet(tc.bytes, T(0), true));
     sniffer::TcpReader r(&s);
-    mongoMsgType m;
+    MongoMsgType m;
     base::Error err = c.h.GetMsg(r, true, m);
     EXPECT_TRUE(err.Text().starts_with(tc.error)) << err.Text();
     EXPECT_EQ(r.ix, 0u);  // rewound

@@ -19,7 +19,7 @@ struct Harness {
   query::QueryEventChan events{4096};
   std::unique_ptr<sniffer::TcpConnectionHandler> handler = NewHandlerFactory(events)();
   MongoDBConnectionState& h = static_cast<MongoDBConnectionState&>(*handler);
-  sniffer::tcpStream req, rsp;
+  sniffer::TcpStream req, rsp;
   std::deque<std::string> bytes;  // keeps payload views alive
   uint32_t reqSeq = 1000, rspSeq = 5000;
 

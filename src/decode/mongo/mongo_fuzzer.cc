@@ -27,13 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   query::QueryEventChan events(size + 64);
   mongo::MongoDBConnectionState h(events);
   h.OnClear();
-  sniffer::tcpStream req, rsp;
+  sniffer::TcpStream req, rsp;
   std::deque<std::string> keep;
   uint32_t seq[2] = {1000, 900000};
   int64_t now = 1700000000000000000LL;
 
   auto push = [&](bool isRequest, std::string bytes, bool gap) {
-    sniffer::tcpStream& s = isRequest ? req : rsp;
+    sniffer::TcpStream& s = isRequest ? req : rsp;
     (isRequest ? rsp : req).clear();
     keep.push_back(std::move(bytes));
     sniffer::TcpPacket p;

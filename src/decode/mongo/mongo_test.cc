@@ -144,18 +144,18 @@ TEST(Validators, KillCursorsLengthRules) {
       {le32(1) + le32(0), "ZERO reserved field must be 0, but is 1"},
   };
   for (const auto& tc : cases) {
-    opArgs a;
+    OpArgs a;
     base::Error err = validateOpKillCursors(tc.payload, false, a);
     EXPECT_EQ(err.Text(), tc.error);
     if (!err) {
-      EXPECT_EQ(std::get<opKillCursors>(a.v).cursorID, (std::vector<uint64_t>{1, 2}));
+      EXPECT_EQ(std::get<OpKillCursorsMsg>(a.v).cursorID, (std::vector<uint64_t>{1, 2}));
     }
   }
 }
 
 TEST(Validators, LegacyMessageRules) {
   struct Case {
-    validatorFn fn;
+    ValidatorFn fn;
     std::string payload, error;
   } cases[] = {
       {validateOpGetMore, le32(0) + cstr("a.b") + le32(0) + le64(9), ""},
@@ -180,18 +180,18 @@ TEST(Validators, LegacyMessageRules) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.error);
-    opArgs a;
+    OpArgs a;
     EXPECT_EQ(tc.fn(tc.payload, false, a).Text(), tc.error);
   }
 }
 
 TEST(Validators, TruncatedReplyThatDoesNotDecode) {
   std::string p = le32(2) + le64(0) + le32(0) + le32(1) + D().Str("$err", std::string(2000, 'e')).Bytes();
-  opArgs a;
+  OpArgs a;
   ASSERT_FALSE(validateOpReply(std::string_view(p).substr(0, 1000), true, a));
-  EXPECT_EQ(std::get<opReply>(a.v).errorCode, "UNK-Truncated");
+  EXPECT_EQ(std::get<OpReplyMsg>(a.v).errorCode, "UNK-Truncated");
   ASSERT_FALSE(validateOpReply(std::string_view(p).substr(0, 1000), false, a));
-  EXPECT_EQ(std::get<opReply>(a.v).errorCode, "UNK-BsonParse");
+  EXPECT_EQ(std::get<OpReplyMsg>(a.v).errorCode, "UNK-BsonParse");
 }
 
 TEST(SlowQueryThreshold, ServerVariableRules) {

@@ -20,8 +20,8 @@ bool cutDigest(std::string& d) {
   return true;
 }
 
-base::Error processQuery(MongoDBConnectionState& c, mongoMsgType& m) {
-  opQuery& q = std::get<opQuery>(m.args.v);
+base::Error processQuery(MongoDBConnectionState& c, MongoMsgType& m) {
+  OpQueryMsg& q = std::get<OpQueryMsg>(m.args.v);
   // The record's texts move into the event, unless the debug log is going to
   // print the record after this.
   const bool keep = log::Enabled(log::DEBUG);
@@ -59,13 +59,13 @@ base::Error processQuery(MongoDBConnectionState& c, mongoMsgType& m) {
   st->reqID = m.reqID;
   st->method = take(q.method);
   st->metArg = std::move(q.args);
-  c.addPending(runningCommand{mongoOpcode{opQueryCode}, std::move(st)});
+  c.addPending(RunningCommand{MongoOpcode{opQueryCode}, std::move(st)});
   return {};
 }
 
 // Finds the command a reply answers.
-base::Error matchReply(MongoDBConnectionState& c, const mongoMsgType& m, runningCommand& out) {
-  std::optional<runningCommand> cmd = c.takePending(m.rspTo);
+base::Error matchReply(MongoDBConnectionState& c, const MongoMsgType& m, RunningCommand& out) {
+  std::optional<RunningCommand> cmd = c.takePending(m.rspTo);
   if (!cmd) return base::Errorf("processor_reply unmatched rspTo=%d pendingCount=%d", m.rspTo, c.GetPendingCount());
   if (!cmd->params) return base::Error("no pending");
   if (cmd->params->evt) cmd->params->evt->replied = true;
@@ -75,16 +75,16 @@ base::Error matchReply(MongoDBConnectionState& c, const mongoMsgType& m, running
 
 bool isLegacyWrite(int32_t op) { return op == opInsertCode || op == opUpdateCode || op == opDeleteCode; }
 
-void trackUser(MongoDBConnectionState& c, const queryState& st) {
+void trackUser(MongoDBConnectionState& c, const QueryState& st) {
   if ((st.method == "authenticate" || st.method == "saslstart") && st.evt->errors.empty() && st.evt->warnings == 0)
     c.setUser(st.metArg);
 }
 
-base::Error processReply(MongoDBConnectionState& c, mongoMsgType& m) {
-  const opReply& r = std::get<opReply>(m.args.v);
-  runningCommand cmd;
+base::Error processReply(MongoDBConnectionState& c, MongoMsgType& m) {
+  const OpReplyMsg& r = std::get<OpReplyMsg>(m.args.v);
+  RunningCommand cmd;
   if (base::Error err = matchReply(c, m, cmd)) return err;
-  queryState& st = *cmd.params;
+  QueryState& st = *cmd.params;
   QueryEvent& e = *st.evt;
   e.errors = r.errorCode;
   // A legacy write answered through its getlasterror fails with that reply's
@@ -96,7 +96,7 @@ base::Error processReply(MongoDBConnectionState& c, mongoMsgType& m) {
   }
   trackUser(c, st);
   const uint64_t C = r.cursorID;
-  mongoCursoredQuery cq{e.query, e.digest, e.verb};
+  MongoCursoredQuery cq{e.query, e.digest, e.verb};
   if (C == 0) {
     c.forgetCursor(st.cursorID);
   } else if (!c.cursorMapExists()) {
@@ -111,9 +111,9 @@ base::Error processReply(MongoDBConnectionState& c, mongoMsgType& m) {
   return {};
 }
 
-base::Error processCommandReplyCommon(MongoDBConnectionState& c, mongoMsgType& m, bool userRule) {
-  const opDbCommandreply& r = std::get<opDbCommandreply>(m.args.v);
-  runningCommand cmd;
+base::Error processCommandReplyCommon(MongoDBConnectionState& c, MongoMsgType& m, bool userRule) {
+  const OpDbCommandReplyMsg& r = std::get<OpDbCommandReplyMsg>(m.args.v);
+  RunningCommand cmd;
   if (base::Error err = matchReply(c, m, cmd)) return err;
   QueryEvent& e = *cmd.params->evt;
   e.errors = r.errorCode;
@@ -123,13 +123,13 @@ base::Error processCommandReplyCommon(MongoDBConnectionState& c, mongoMsgType& m
   return {};
 }
 
-base::Error processMsgReply(MongoDBConnectionState& c, mongoMsgType& m) { return processCommandReplyCommon(c, m, true); }
-base::Error processCommandReply(MongoDBConnectionState& c, mongoMsgType& m) {
+base::Error processMsgReply(MongoDBConnectionState& c, MongoMsgType& m) { return processCommandReplyCommon(c, m, true); }
+base::Error processCommandReply(MongoDBConnectionState& c, MongoMsgType& m) {
   return processCommandReplyCommon(c, m, false);
 }
 
-base::Error processCommand(MongoDBConnectionState& c, mongoMsgType& m) {
-  opDbCommand& cmd = std::get<opDbCommand>(m.args.v);
+base::Error processCommand(MongoDBConnectionState& c, MongoMsgType& m) {
+  OpDbCommandMsg& cmd = std::get<OpDbCommandMsg>(m.args.v);
   if (cmd.command == "killcursors" && c.cursorMapExists()) {
     std::string_view a = cmd.args;
     while (!a.empty()) {
@@ -162,14 +162,14 @@ base::Error processCommand(MongoDBConnectionState& c, mongoMsgType& m) {
   st->reqID = m.reqID;
   st->method = cmd.command;
   st->metArg = std::move(cmd.args);
-  runningCommand rc{mongoOpcode{opCommandCode}, std::move(st)};
+  RunningCommand rc{MongoOpcode{opCommandCode}, std::move(st)};
   if (m.reqID != 0) c.addPending(std::move(rc));
   else c.sendCustomEvent(std::move(rc));
   return {};
 }
 
 // Legacy writes: answered only through a following getlasterror.
-base::Error legacyWrite(MongoDBConnectionState& c, const mongoMsgType& m, int32_t op, std::string verb,
+base::Error legacyWrite(MongoDBConnectionState& c, const MongoMsgType& m, int32_t op, std::string verb,
                         std::string digest, bool truncated, const std::string& ns) {
   auto st = c.newQueryState();
   QueryEvent& e = *st->evt;
@@ -180,26 +180,26 @@ base::Error legacyWrite(MongoDBConnectionState& c, const mongoMsgType& m, int32_
   e.truncated = truncated;
   st->reqID = m.reqID;
   st->method = e.verb;
-  runningCommand rc{mongoOpcode{op}, std::move(st)};
+  RunningCommand rc{MongoOpcode{op}, std::move(st)};
   if (m.reqID == 0) c.sendCustomEvent(std::move(rc));
   else c.addPending(std::move(rc));
   return {};
 }
 
-base::Error processUpdate(MongoDBConnectionState& c, mongoMsgType& m) {
-  const opUpdate& u = std::get<opUpdate>(m.args.v);
+base::Error processUpdate(MongoDBConnectionState& c, MongoMsgType& m) {
+  const OpUpdateMsg& u = std::get<OpUpdateMsg>(m.args.v);
   std::string d = "update " + u.collection + " where " + u.selector + " set " + u.update;
   const bool cut = cutDigest(d);
   return legacyWrite(c, m, opUpdateCode, "update", std::move(d), cut, u.collection);
 }
 
-base::Error processInsert(MongoDBConnectionState& c, mongoMsgType& m) {
-  const opInsert& i = std::get<opInsert>(m.args.v);
+base::Error processInsert(MongoDBConnectionState& c, MongoMsgType& m) {
+  const OpInsertMsg& i = std::get<OpInsertMsg>(m.args.v);
   return legacyWrite(c, m, opInsertCode, "insert", "insert into " + i.collection, false, i.collection);
 }
 
-base::Error processDelete(MongoDBConnectionState& c, mongoMsgType& m) {
-  const opDelete& d = std::get<opDelete>(m.args.v);
+base::Error processDelete(MongoDBConnectionState& c, MongoMsgType& m) {
+  const OpDeleteMsg& d = std::get<OpDeleteMsg>(m.args.v);
   std::string s = "delete from " + d.collection;
   if (!d.condition.empty()) s += " where " + d.condition;
   if (d.singleRow) s += " limit 1";
@@ -207,11 +207,11 @@ base::Error processDelete(MongoDBConnectionState& c, mongoMsgType& m) {
   return legacyWrite(c, m, opDeleteCode, "delete", std::move(s), cut, d.collection);
 }
 
-base::Error processGetMore(MongoDBConnectionState& c, mongoMsgType& m) {
-  const opGetMore& g = std::get<opGetMore>(m.args.v);
+base::Error processGetMore(MongoDBConnectionState& c, MongoMsgType& m) {
+  const OpGetMoreMsg& g = std::get<OpGetMoreMsg>(m.args.v);
   auto st = c.newQueryState();
   QueryEvent& e = *st->evt;
-  if (const mongoCursoredQuery* cq = c.findCursor(g.cursorID)) {
+  if (const MongoCursoredQuery* cq = c.findCursor(g.cursorID)) {
     e.query = cq->queryId;
     e.digest = cq->digest;
     e.verb = cq->verb;
@@ -225,12 +225,12 @@ base::Error processGetMore(MongoDBConnectionState& c, mongoMsgType& m) {
   st->cursorID = g.cursorID;
   st->reqID = m.reqID;
   st->method = e.verb;
-  c.addPending(runningCommand{mongoOpcode{opQueryCode}, std::move(st)});
+  c.addPending(RunningCommand{MongoOpcode{opQueryCode}, std::move(st)});
   return {};
 }
 
-base::Error processKillCursors(MongoDBConnectionState& c, mongoMsgType& m) {
-  const opKillCursors& k = std::get<opKillCursors>(m.args.v);
+base::Error processKillCursors(MongoDBConnectionState& c, MongoMsgType& m) {
+  const OpKillCursorsMsg& k = std::get<OpKillCursorsMsg>(m.args.v);
   auto st = c.newQueryState();
   QueryEvent& e = *st->evt;
   static const uint64_t killID = mongodigest::QueryID("kill cursors");
@@ -239,12 +239,12 @@ base::Error processKillCursors(MongoDBConnectionState& c, mongoMsgType& m) {
   e.verb = "kill";
   e.digest = "kill cursors";
   st->method = "kill";
-  c.sendCustomEvent(runningCommand{mongoOpcode{opKillCursorsCode}, std::move(st)});
+  c.sendCustomEvent(RunningCommand{MongoOpcode{opKillCursorsCode}, std::move(st)});
   for (uint64_t id : k.cursorID) c.forgetCursor(id);
   return {};
 }
 
-const mongoPayloadType requestTable[] = {
+const MongoPayloadType requestTable[] = {
     {false, "message", 0, 0, validateAlwaysFails, nullptr},
     {true, "update", 17, 0, validateOpUpdate, processUpdate},
     {true, "insert", 9, 0, validateOpInsert, processInsert},
@@ -256,7 +256,7 @@ const mongoPayloadType requestTable[] = {
     {false, "command", 14, 0, validateOpCommand, processCommand},
     {false, "msg", 5, 0, validateOpMsgRequest, processQuery},
 };
-const mongoPayloadType responseTable[] = {
+const MongoPayloadType responseTable[] = {
     {false, "reply", 20, 1000, validateOpReply, processReply},
     {true, "commandReply", 12, 0, validateOpCommandReply, processCommandReply},
     {false, "msg", 5, 0, validateOpMsgReply, processMsgReply},
@@ -266,7 +266,7 @@ std::string quoted(const std::string& s) { return base::Quote(s); }
 
 }  // namespace
 
-const mongoPayloadType* lookupOpcode(int32_t op, bool isRequest) {
+const MongoPayloadType* lookupOpcode(int32_t op, bool isRequest) {
   if (isRequest) {
     switch (op) {
       case opMessageCode: return &requestTable[0];
@@ -290,47 +290,47 @@ const mongoPayloadType* lookupOpcode(int32_t op, bool isRequest) {
   }
 }
 
-std::string mongoOpcode::GoString() const {
-  if (const mongoPayloadType* e = lookupOpcode(v, true)) return e->name;
-  if (const mongoPayloadType* e = lookupOpcode(v, false)) return e->name;
+std::string MongoOpcode::GoString() const {
+  if (const MongoPayloadType* e = lookupOpcode(v, true)) return e->name;
+  if (const MongoPayloadType* e = lookupOpcode(v, false)) return e->name;
   return base::Sprintf("UNKNOWN(%d)", v);
 }
 
-std::string opArgs::GoString() const {
+std::string OpArgs::GoString() const {
   struct printer {
     std::string operator()(const std::monostate&) const { return "<nil>"; }
-    std::string operator()(const opQuery& q) const {
-      return base::Sprintf("&mongo.opQuery{database:%s, collection:%s, method:%s, args:%s, query:%s, fields:%s, "
+    std::string operator()(const OpQueryMsg& q) const {
+      return base::Sprintf("&mongo.OpQueryMsg{database:%s, collection:%s, method:%s, args:%s, query:%s, fields:%s, "
                            "digestTruncated:%t, find:%t}",
                            quoted(q.database), quoted(q.collection), quoted(q.method), quoted(q.args), quoted(q.query),
                            quoted(q.fields), q.digestTruncated, q.find);
     }
-    std::string operator()(const opReply& r) const {
-      return base::Sprintf("&mongo.opReply{errorCode:%s, warnCode:%s, cursorID:0x%x}", quoted(r.errorCode),
+    std::string operator()(const OpReplyMsg& r) const {
+      return base::Sprintf("&mongo.OpReplyMsg{errorCode:%s, warnCode:%s, cursorID:0x%x}", quoted(r.errorCode),
                            quoted(r.warnCode), r.cursorID);
     }
-    std::string operator()(const opDbCommandreply& r) const {
-      return base::Sprintf("&mongo.opDbCommandreply{errorCode:%s, warnings:%t}", quoted(r.errorCode), r.warnings);
+    std::string operator()(const OpDbCommandReplyMsg& r) const {
+      return base::Sprintf("&mongo.OpDbCommandReplyMsg{errorCode:%s, warnings:%t}", quoted(r.errorCode), r.warnings);
     }
-    std::string operator()(const opUpdate& u) const {
-      return base::Sprintf("&mongo.opUpdate{collection:%s, selector:%s, update:%s}", quoted(u.collection),
+    std::string operator()(const OpUpdateMsg& u) const {
+      return base::Sprintf("&mongo.OpUpdateMsg{collection:%s, selector:%s, update:%s}", quoted(u.collection),
                            quoted(u.selector), quoted(u.update));
     }
-    std::string operator()(const opInsert& i) const {
-      return base::Sprintf("&mongo.opInsert{collection:%s}", quoted(i.collection));
+    std::string operator()(const OpInsertMsg& i) const {
+      return base::Sprintf("&mongo.OpInsertMsg{collection:%s}", quoted(i.collection));
     }
-    std::string operator()(const opDelete& d) const {
-      return base::Sprintf("&mongo.opDelete{collection:%s, condition:%s, singleRow:%t}", quoted(d.collection),
+    std::string operator()(const OpDeleteMsg& d) const {
+      return base::Sprintf("&mongo.OpDeleteMsg{collection:%s, condition:%s, singleRow:%t}", quoted(d.collection),
                            quoted(d.condition), d.singleRow);
     }
-    std::string operator()(const opGetMore& g) const {
-      return base::Sprintf("&mongo.opGetMore{collection:%s, cursorID:0x%x}", quoted(g.collection), g.cursorID);
+    std::string operator()(const OpGetMoreMsg& g) const {
+      return base::Sprintf("&mongo.OpGetMoreMsg{collection:%s, cursorID:0x%x}", quoted(g.collection), g.cursorID);
     }
-    std::string operator()(const opKillCursors& k) const {
-      return base::Sprintf("&mongo.opKillCursors{cursorID:%v}", k.cursorID);
+    std::string operator()(const OpKillCursorsMsg& k) const {
+      return base::Sprintf("&mongo.OpKillCursorsMsg{cursorID:%v}", k.cursorID);
     }
-    std::string operator()(const opDbCommand& c) const {
-      return base::Sprintf("&mongo.opDbCommand{database:%s, collection:%s, command:%s, queryDigest:%s, args:%s}",
+    std::string operator()(const OpDbCommandMsg& c) const {
+      return base::Sprintf("&mongo.OpDbCommandMsg{database:%s, collection:%s, command:%s, queryDigest:%s, args:%s}",
                            quoted(c.database), quoted(c.collection), quoted(c.command), quoted(c.queryDigest),
                            quoted(c.args));
     }

@@ -276,9 +276,9 @@ const base::Error& errUnexpectedEOF() {
   return err;
 }
 
-base::Error validateAlwaysFails(std::string_view, bool, opArgs&) { return base::Error("unsupported opcode"); }
+base::Error validateAlwaysFails(std::string_view, bool, OpArgs&) { return base::Error("unsupported opcode"); }
 
-base::Error validateOpQuery(std::string_view p, bool, opArgs& out) {
+base::Error validateOpQuery(std::string_view p, bool, OpArgs& out) {
   if (p.size() < 4) return sniffer::ErrEndOfData();
   const int32_t flags = rdI32(p, 0);
   if (flags & ~int32_t(0xFE)) return base::Errorf("unknown bits set in flag=%04x", flags);
@@ -294,7 +294,7 @@ base::Error validateOpQuery(std::string_view p, bool, opArgs& out) {
   parsebson::QueryDigestResult qd = parsebson::QueryDigestBytes(docBytes, findMode);
   if (qd.length == 0) return base::Errorf("cannot parse query [%s]", qd.digest);
 
-  opQuery q;
+  OpQueryMsg q;
   std::vector<std::string_view> parts;
   for (size_t start = 0;;) {
     size_t dot = ns.find('.', start);
@@ -331,13 +331,13 @@ base::Error validateOpQuery(std::string_view p, bool, opArgs& out) {
   return {};
 }
 
-base::Error validateOpMsgRequest(std::string_view p, bool, opArgs& out) {
+base::Error validateOpMsgRequest(std::string_view p, bool, OpArgs& out) {
   thread_local std::vector<bson::RawElement> merged;
   thread_local std::string outlines;
   size_t bodyOffset = 0;
   bool sawSeq = false;
   if (base::Error err = mergeRawSections(p, merged, bodyOffset, &sawSeq, outlines)) return err;
-  opQuery& q = out.v.emplace<opQuery>();  // filled in place
+  OpQueryMsg& q = out.v.emplace<OpQueryMsg>();  // filled in place
   const bson::RawElement* db = nullptr;
   for (const auto& e : merged)
     if (e.name == "$db") {
@@ -378,8 +378,8 @@ base::Error validateOpMsgRequest(std::string_view p, bool, opArgs& out) {
   return {};
 }
 
-base::Error validateOpReply(std::string_view p, bool truncated, opArgs& out) {
-  opReply r;
+base::Error validateOpReply(std::string_view p, bool truncated, OpArgs& out) {
+  OpReplyMsg r;
   const int32_t flags = rdI32(p, 0);
   if (uint32_t(flags) >= 16) return base::Errorf("unknown bits set in flag=%04x", flags);
   const bool cursorNotFound = flags & 1, queryFailure = flags & 2;
@@ -412,8 +412,8 @@ base::Error validateOpReply(std::string_view p, bool truncated, opArgs& out) {
   return {};
 }
 
-base::Error validateOpMsgReply(std::string_view p, bool, opArgs& out) {
-  opDbCommandreply r;
+base::Error validateOpMsgReply(std::string_view p, bool, OpArgs& out) {
+  OpDbCommandReplyMsg r;
   // Only the status fields matter: look at raw elements and decode just those
   // (in per-thread scratch vectors: no allocation per reply).
   thread_local std::vector<bson::RawElement> merged, doc;
@@ -468,8 +468,8 @@ base::Error validateOpMsgReply(std::string_view p, bool, opArgs& out) {
   return {};
 }
 
-base::Error validateOpCommandReply(std::string_view p, bool, opArgs& out) {
-  opDbCommandreply r;
+base::Error validateOpCommandReply(std::string_view p, bool, OpArgs& out) {
+  OpDbCommandReplyMsg r;
   replyFields f;
   if (readReplyFields(p, f)) {
     if (f.hasCode) {
@@ -483,13 +483,13 @@ base::Error validateOpCommandReply(std::string_view p, bool, opArgs& out) {
   return {};
 }
 
-base::Error validateOpCommand(std::string_view p, bool, opArgs& out) {
+base::Error validateOpCommand(std::string_view p, bool, OpArgs& out) {
   std::string_view db, name;
   if (!cstring(p, 0, db)) return sniffer::ErrEndOfData();
   if (!cstring(p, db.size() + 1, name)) return sniffer::ErrEndOfData();
   const size_t docAt = db.size() + name.size() + 2;
   std::string_view docBytes = p.substr(docAt);
-  opDbCommand c;
+  OpDbCommandMsg c;
   c.command = mongodigest::DigestString(name);
   parsebson::QueryDigestResult qd = parsebson::QueryDigestBytes(docBytes, false);
   if (qd.length == 0)
@@ -507,7 +507,7 @@ base::Error validateOpCommand(std::string_view p, bool, opArgs& out) {
   return {};
 }
 
-base::Error validateOpUpdate(std::string_view p, bool, opArgs& out) {
+base::Error validateOpUpdate(std::string_view p, bool, OpArgs& out) {
   const int32_t zero = rdI32(p, 0);
   if (zero != 0) return base::Errorf("ZERO reserved field must be 0, but is %d", zero);
   std::string_view ns;
@@ -516,7 +516,7 @@ base::Error validateOpUpdate(std::string_view p, bool, opArgs& out) {
   if (p.size() < n + 5 + 12) return sniffer::ErrEndOfData();
   const int32_t flags = rdI32(p, n + 5);
   if (uint32_t(flags) > 3) return base::Errorf("unknown bits set in flag=%04x", flags);
-  opUpdate u;
+  OpUpdateMsg u;
   u.collection = mongodigest::DigestString(ns);
   const bool sort = sortLevel() >= 1;
   auto [sel, used] = parsebson::FieldListDigestBytes(p.substr(n + 9), sort);
@@ -533,16 +533,16 @@ base::Error validateOpUpdate(std::string_view p, bool, opArgs& out) {
   return {};
 }
 
-base::Error validateOpInsert(std::string_view p, bool, opArgs& out) {
+base::Error validateOpInsert(std::string_view p, bool, OpArgs& out) {
   const int32_t flags = rdI32(p, 0);
   if (uint32_t(flags) > 1) return base::Errorf("unknown bits set in flag=%04x", flags);
   std::string_view ns;
   if (!cstring(p, 4, ns)) return sniffer::ErrEndOfData();
-  out.v = opInsert{mongodigest::DigestString(ns)};
+  out.v = OpInsertMsg{mongodigest::DigestString(ns)};
   return {};
 }
 
-base::Error validateOpDelete(std::string_view p, bool, opArgs& out) {
+base::Error validateOpDelete(std::string_view p, bool, OpArgs& out) {
   const int32_t zero = rdI32(p, 0);
   if (zero != 0) return base::Errorf("ZERO reserved field must be 0, but is %d", zero);
   std::string_view ns;
@@ -551,7 +551,7 @@ base::Error validateOpDelete(std::string_view p, bool, opArgs& out) {
   if (p.size() <= n + 5 + 7) return sniffer::ErrEndOfData();
   const int32_t flags = rdI32(p, n + 5);
   if (uint32_t(flags) > 1) return base::Errorf("unknown bits set in flag=%04x", flags);
-  opDelete d;
+  OpDeleteMsg d;
   d.collection = mongodigest::DigestString(ns);
   d.singleRow = flags & 1;
   auto [cond, used] = parsebson::FieldListDigestBytes(p.substr(n + 9), sortLevel() >= 1);
@@ -561,23 +561,23 @@ base::Error validateOpDelete(std::string_view p, bool, opArgs& out) {
   return {};
 }
 
-base::Error validateOpGetMore(std::string_view p, bool, opArgs& out) {
+base::Error validateOpGetMore(std::string_view p, bool, OpArgs& out) {
   std::string_view ns;
   if (!cstring(p, 4, ns)) return sniffer::ErrEndOfData();
   const size_t after = p.size() - (ns.size() + 5);
   if (after < 12) return sniffer::ErrEndOfData();
   if (after > 12) return base::Errorf("%d extra bytes after packet end", after - 12);
-  out.v = opGetMore{mongodigest::DigestString(ns), rdU64(p, ns.size() + 9)};
+  out.v = OpGetMoreMsg{mongodigest::DigestString(ns), rdU64(p, ns.size() + 9)};
   return {};
 }
 
-base::Error validateOpKillCursors(std::string_view p, bool, opArgs& out) {
+base::Error validateOpKillCursors(std::string_view p, bool, OpArgs& out) {
   const int32_t zero = rdI32(p, 0);
   if (zero != 0) return base::Errorf("ZERO reserved field must be 0, but is %d", zero);
   const int32_t num = rdI32(p, 4);
   const int64_t follow = int64_t(p.size()) - 8;
   if (num < 0 || follow != int64_t(num) * 8) return base::Errorf("numberOfCursorIDs=%d and %d bytes follow", num, follow);
-  opKillCursors k;
+  OpKillCursorsMsg k;
   k.cursorID.reserve(size_t(num));
   for (int32_t i = 0; i < num; i++) k.cursorID.push_back(rdU64(p, 8 + size_t(i) * 8));
   out.v = std::move(k);

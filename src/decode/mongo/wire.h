@@ -32,11 +32,11 @@ inline constexpr int32_t opCompressedCode = 2012;
 inline constexpr int32_t opMsgCode = 2013;
 
 // An opcode; %#v prints its display name.
-struct mongoOpcode {
+struct MongoOpcode {
   int32_t v = 0;
   std::string GoString() const;
   std::string String() const { return std::to_string(v); }
-  bool operator==(const mongoOpcode&) const = default;
+  bool operator==(const MongoOpcode&) const = default;
 };
 
 // Command documents longer than this are not kept for samples.
@@ -46,7 +46,7 @@ void SetMaxImportantSampleLength(int64_t n);
 int MaxImportantSampleLength();
 
 // OP_QUERY and OP_MSG requests.
-struct opQuery {
+struct OpQueryMsg {
   std::string database, collection, method, args, query, fields, wrapped;
   bool digestTruncated = false;
   bson::Document bdoc;  // OP_MSG only, when sections come before the body
@@ -59,7 +59,7 @@ struct opQuery {
   uint64_t queryId = 0;  // the query id of `query` when the digest step knew it, else 0
 };
 
-struct opReply {
+struct OpReplyMsg {
   std::string errorCode, warnCode;
   // A one-document reply's code (else its err text): the outcome of a legacy
   // write when the reply answers the getlasterror that followed it.
@@ -68,34 +68,34 @@ struct opReply {
 };
 
 // OP_COMMANDREPLY and OP_MSG replies.
-struct opDbCommandreply {
+struct OpDbCommandReplyMsg {
   std::string errorCode;
   bool warnings = false;
 };
 
-struct opUpdate {
+struct OpUpdateMsg {
   std::string collection, selector, update;
 };
 
-struct opInsert {
+struct OpInsertMsg {
   std::string collection;
 };
 
-struct opDelete {
+struct OpDeleteMsg {
   std::string collection, condition;
   bool singleRow = false;
 };
 
-struct opGetMore {
+struct OpGetMoreMsg {
   std::string collection;
   uint64_t cursorID = 0;
 };
 
-struct opKillCursors {
+struct OpKillCursorsMsg {
   std::vector<uint64_t> cursorID;
 };
 
-struct opDbCommand {
+struct OpDbCommandMsg {
   std::string database, collection, command, queryDigest, args, wrapped;
   bool digestTruncated = false;
   std::string bsonQuery;
@@ -103,9 +103,9 @@ struct opDbCommand {
 };
 
 // The parsed payload of one message; %#v prints the record.
-struct opArgs {
-  std::variant<std::monostate, opQuery, opReply, opDbCommandreply, opUpdate, opInsert, opDelete, opGetMore,
-               opKillCursors, opDbCommand>
+struct OpArgs {
+  std::variant<std::monostate, OpQueryMsg, OpReplyMsg, OpDbCommandReplyMsg, OpUpdateMsg, OpInsertMsg, OpDeleteMsg, OpGetMoreMsg,
+               OpKillCursorsMsg, OpDbCommandMsg>
       v;
   std::string GoString() const;
   std::string String() const { return GoString(); }
@@ -113,20 +113,20 @@ struct opArgs {
 
 // A validator fills out or returns an error. `truncated`: the payload was cut
 // at the opcode's read limit.
-using validatorFn = base::Error (*)(std::string_view payload, bool truncated, opArgs& out);
+using ValidatorFn = base::Error (*)(std::string_view payload, bool truncated, OpArgs& out);
 
-base::Error validateAlwaysFails(std::string_view, bool, opArgs&);
-base::Error validateOpQuery(std::string_view p, bool truncated, opArgs& out);
-base::Error validateOpMsgRequest(std::string_view p, bool truncated, opArgs& out);
-base::Error validateOpReply(std::string_view p, bool truncated, opArgs& out);
-base::Error validateOpMsgReply(std::string_view p, bool truncated, opArgs& out);
-base::Error validateOpCommandReply(std::string_view p, bool truncated, opArgs& out);
-base::Error validateOpCommand(std::string_view p, bool truncated, opArgs& out);
-base::Error validateOpUpdate(std::string_view p, bool truncated, opArgs& out);
-base::Error validateOpInsert(std::string_view p, bool truncated, opArgs& out);
-base::Error validateOpDelete(std::string_view p, bool truncated, opArgs& out);
-base::Error validateOpGetMore(std::string_view p, bool truncated, opArgs& out);
-base::Error validateOpKillCursors(std::string_view p, bool truncated, opArgs& out);
+base::Error validateAlwaysFails(std::string_view, bool, OpArgs&);
+base::Error validateOpQuery(std::string_view p, bool truncated, OpArgs& out);
+base::Error validateOpMsgRequest(std::string_view p, bool truncated, OpArgs& out);
+base::Error validateOpReply(std::string_view p, bool truncated, OpArgs& out);
+base::Error validateOpMsgReply(std::string_view p, bool truncated, OpArgs& out);
+base::Error validateOpCommandReply(std::string_view p, bool truncated, OpArgs& out);
+base::Error validateOpCommand(std::string_view p, bool truncated, OpArgs& out);
+base::Error validateOpUpdate(std::string_view p, bool truncated, OpArgs& out);
+base::Error validateOpInsert(std::string_view p, bool truncated, OpArgs& out);
+base::Error validateOpDelete(std::string_view p, bool truncated, OpArgs& out);
+base::Error validateOpGetMore(std::string_view p, bool truncated, OpArgs& out);
+base::Error validateOpKillCursors(std::string_view p, bool truncated, OpArgs& out);
 
 // The error a payload that ends too early gives.
 const base::Error& errUnexpectedEOF();

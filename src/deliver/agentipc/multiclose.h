@@ -11,9 +11,9 @@
 
 namespace qm::agentipc {
 
-class multicloseChanType {
+class MulticloseChanType {
  public:
-  explicit multicloseChanType(std::string name) : Name(std::move(name)) {}
+  explicit MulticloseChanType(std::string name) : Name(std::move(name)) {}
 
   void Raise() {
     if (exiting_.fetch_add(1) == 0) Ch.CloseOnce();
@@ -27,8 +27,8 @@ class multicloseChanType {
   std::atomic<uint32_t> exiting_{0};
 };
 
-using MultiClosePtr = std::shared_ptr<multicloseChanType>;
+using MultiClosePtr = std::shared_ptr<MulticloseChanType>;
 
-inline MultiClosePtr NewMultiClose(std::string name) { return std::make_shared<multicloseChanType>(std::move(name)); }
+inline MultiClosePtr NewMultiClose(std::string name) { return std::make_shared<MulticloseChanType>(std::move(name)); }
 
 }  // namespace qm::agentipc

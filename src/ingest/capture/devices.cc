@@ -155,18 +155,18 @@ std::string flagsText(uint32_t flags) {
   return joinStrings(set, "|");
 }
 
-std::pair<std::vector<osInterface>, base::Error> osInterfaces() {
+std::pair<std::vector<OsInterface>, base::Error> osInterfaces() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return {{}, base::Errorf("getifaddrs: %s", std::strerror(errno))};
-  std::map<int, osInterface> byIndex;
+  std::map<int, OsInterface> byIndex;
   std::map<std::string, int> indexOf;
-  auto entry = [&](const char* name, unsigned int flags) -> osInterface& {
+  auto entry = [&](const char* name, unsigned int flags) -> OsInterface& {
     auto it = indexOf.find(name);
     if (it != indexOf.end()) return byIndex[it->second];
     int idx = int(if_nametoindex(name));
     if (idx == 0) idx = 1000000 + int(indexOf.size());  // vanished meanwhile: keep it, last
     indexOf[name] = idx;
-    osInterface& o = byIndex[idx];
+    OsInterface& o = byIndex[idx];
     o.name = name;
     o.index = idx;
     o.flags = goFlags(flags);
@@ -174,7 +174,7 @@ std::pair<std::vector<osInterface>, base::Error> osInterfaces() {
   };
   for (ifaddrs* a = list; a; a = a->ifa_next) {
     if (a->ifa_name == nullptr) continue;
-    osInterface& o = entry(a->ifa_name, a->ifa_flags);
+    OsInterface& o = entry(a->ifa_name, a->ifa_flags);
     if (a->ifa_addr == nullptr) continue;
     char buf[INET6_ADDRSTRLEN] = {0};
     if (a->ifa_addr->sa_family == AF_INET) {
@@ -187,7 +187,7 @@ std::pair<std::vector<osInterface>, base::Error> osInterfaces() {
     o.addrs.push_back(base::Sprintf("%s/%d", std::string(buf), prefixLen(a->ifa_netmask)));
   }
   freeifaddrs(list);
-  std::vector<osInterface> out;
+  std::vector<OsInterface> out;
   for (auto& [idx, o] : byIndex) out.push_back(std::move(o));
   return {std::move(out), base::Error()};
 }
@@ -294,7 +294,7 @@ Netdevice DenormalizeBindings(const std::string& bindingCsv, bool supportIPv6, b
   } else {
     if (!quiet && !usingNetLogged.exchange(true)) log::Printf("Using net package to list network interfaces");
     auto [ifs, err] = osInterfaces();
-    const osInterface* found = nullptr;
+    const OsInterface* found = nullptr;
     if (!err) {
       for (const auto& i : ifs) {
         if (i.name == deviceName) found = &i;

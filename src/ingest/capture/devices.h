@@ -92,7 +92,7 @@ std::string computeCurrentBindings(const std::vector<std::string>& devices, cons
                                    bool supportIPv6);
 
 // One interface of the operating system (in the current network namespace).
-struct osInterface {
+struct OsInterface {
   std::string name;
   int index = 0;
   uint32_t flags = 0;              // FlagUp, FlagBroadcast, ...
@@ -100,7 +100,7 @@ struct osInterface {
 };
 inline constexpr uint32_t FlagUp = 1, FlagBroadcast = 2, FlagLoopback = 4, FlagPointToPoint = 8,
                           FlagMulticast = 16, FlagRunning = 32;
-std::pair<std::vector<osInterface>, base::Error> osInterfaces();
+std::pair<std::vector<OsInterface>, base::Error> osInterfaces();
 // "up|loopback|running", or "0" when no flag is set.
 std::string flagsText(uint32_t flags);
 

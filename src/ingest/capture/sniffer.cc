@@ -12,7 +12,7 @@
 namespace qm::capture {
 
 using pcap::TcpPacket;
-using sniffer::tcpConnection;
+using sniffer::TcpConnection;
 namespace pkt = pcap::pkt;
 
 namespace {
@@ -147,7 +147,7 @@ void TcpConnectionSniffer::disposeConnection(uint64_t key, bool lru, bool lockHe
     log::Println("disposeConnection failed for key", key);
     return;
   }
-  std::shared_ptr<tcpConnection> c = std::move(it->second);
+  std::shared_ptr<TcpConnection> c = std::move(it->second);
   connections_.erase(it);
   if (lockHeld) {
     registryMu.unlock();
@@ -164,7 +164,7 @@ void TcpConnectionSniffer::disposeConnection(uint64_t key, bool lru, bool lockHe
   if (lockHeld) registryMu.lock();
 }
 
-void TcpConnectionSniffer::measureSynResponse(tcpConnection& c, const TcpPacket& p) {
+void TcpConnectionSniffer::measureSynResponse(TcpConnection& c, const TcpPacket& p) {
   if (synResponseChan_.IsNil()) return;
   if (!(c.synTs < p.Timestamp.ns)) return;
   if (c.syncStatus.load() != sniffer::statusSync) return;
@@ -191,7 +191,7 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
   const bool ack = p.HasFlag(pkt::FlagACK);
   const bool hasPayload = !p.Payload.empty();
 
-  std::shared_ptr<tcpConnection> conn;
+  std::shared_ptr<TcpConnection> conn;
   std::unique_lock<std::mutex> lk(registryMu);
   (isReq ? bytesToBindings : bytesFromBindings) += uint64_t(p.HeaderLen) + p.Payload.size();
   auto it = connections_.find(key);
@@ -234,7 +234,7 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
     // A full list makes room by forgetting the connection idle longest.
     auto [evicted, pushed] = idleConnByUsage_->Push(key);
     if (pushed == lru::Lru::PushedEvicting) disposeConnection(evicted, true, true);
-    conn = std::make_shared<tcpConnection>(key, handlerFactory_());
+    conn = std::make_shared<TcpConnection>(key, handlerFactory_());
     connections_[key] = conn;
     conn->usageListNode = idleConnByUsage_->SlotOf(key);
     lk.unlock();
@@ -287,7 +287,7 @@ void TcpConnectionSniffer::keepWithinBudget(int64_t budget) {
   const int64_t target = budget - budget / 8;
   int given = 0;
   for (;;) {
-    std::shared_ptr<tcpConnection> victim;
+    std::shared_ptr<TcpConnection> victim;
     int64_t most = 0;
     int64_t releasing = 0;  // held by connections whose worker was asked to give up
     {
@@ -327,7 +327,7 @@ void TcpConnectionSniffer::keepWithinBudget(int64_t budget) {
 }
 
 void TcpConnectionSniffer::endOfRun() {
-  std::vector<std::shared_ptr<tcpConnection>> conns;
+  std::vector<std::shared_ptr<TcpConnection>> conns;
   {
     std::lock_guard<std::mutex> g(registryMu);
     handlerFactory_ = nullptr;
@@ -348,7 +348,7 @@ void TcpConnectionSniffer::endOfRun() {
   } else {
     log::Debugf("[%s] TCP sniffer: exiting", device_);
   }
-  std::unordered_map<uint64_t, std::shared_ptr<tcpConnection>> drop;
+  std::unordered_map<uint64_t, std::shared_ptr<TcpConnection>> drop;
   std::unique_ptr<lru::Lru> dropList;
   {
     std::lock_guard<std::mutex> g(registryMu);

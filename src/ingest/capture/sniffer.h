@@ -92,7 +92,7 @@ class TcpConnectionSniffer;
 base::Error setup(TcpConnectionSniffer& s, std::shared_ptr<TcpPacketGenerator> source, const FilterOptions& opts,
                   const Netdevice& device, TcpConnectionHandlerFactory factory);
 
-class TcpConnectionSniffer : public sniffer::connectionOwner,
+class TcpConnectionSniffer : public sniffer::ConnectionOwner,
                              public std::enable_shared_from_this<TcpConnectionSniffer> {
  public:
   TcpConnectionSniffer() = default;
@@ -126,7 +126,7 @@ class TcpConnectionSniffer : public sniffer::connectionOwner,
   // PID of the capture helper (helper sniffers only, else 0).
   int HelperPid() const { return helperPid_; }
 
-  // connectionOwner
+  // ConnectionOwner
   std::string deviceName() const override { return device_; }
   bool reportIncompletePayload() const override { return ReportIncompletePayload; }
   bool captureResponses() const override { return captureResponses_; }
@@ -159,7 +159,7 @@ class TcpConnectionSniffer : public sniffer::connectionOwner,
   // holder first (the least recently used among equals), until the buffered
   // bytes of the whole process are back under seven eighths of the budget.
   void keepWithinBudget(int64_t budget);
-  void measureSynResponse(sniffer::tcpConnection& c, const pcap::TcpPacket& p);
+  void measureSynResponse(sniffer::TcpConnection& c, const pcap::TcpPacket& p);
   void endOfRun();
 
   std::string device_;
@@ -174,7 +174,7 @@ class TcpConnectionSniffer : public sniffer::connectionOwner,
   int helperPid_ = 0;
 
   // Guarded by the registry lock.
-  std::unordered_map<uint64_t, std::shared_ptr<sniffer::tcpConnection>> connections_;
+  std::unordered_map<uint64_t, std::shared_ptr<sniffer::TcpConnection>> connections_;
   std::unique_ptr<lru::Lru> idleConnByUsage_;
 
   // The server keys of the bindings, and the ports whose every address is a

@@ -56,16 +56,16 @@ class Recorder {
   }
 
  private:
-  friend class recordingHandler;
+  friend class RecordingSniffHandler;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<ConnRecord>> records_;
   std::string giveUpOn_;
   char terminator_ = 0;
 };
 
-class recordingHandler : public sniffer::TcpConnectionHandler {
+class RecordingSniffHandler : public sniffer::TcpConnectionHandler {
  public:
-  recordingHandler(Recorder* owner, std::shared_ptr<ConnRecord> rec) : owner_(owner), rec_(std::move(rec)) {}
+  RecordingSniffHandler(Recorder* owner, std::shared_ptr<ConnRecord> rec) : owner_(owner), rec_(std::move(rec)) {}
   void OnClear() override { with([&] { rec_->clears++; }); }
   void OnConninfo(const agentipc::MetricAgentData&) override {}
   void OnReset() override { with([&] { rec_->resets++; }); }
@@ -120,7 +120,7 @@ inline sniffer::TcpConnectionHandlerFactory Recorder::Factory() {
       std::lock_guard<std::mutex> g(mu_);
       records_.push_back(rec);
     }
-    return std::make_unique<recordingHandler>(this, rec);
+    return std::make_unique<RecordingSniffHandler>(this, rec);
   };
 }
 

@@ -10,15 +10,15 @@ namespace qm::sniffer {
 
 std::atomic<uint32_t> streamPacketLimit{400};
 std::atomic<int64_t> bufferBudget{int64_t(256) << 20};
-partialPayloadTimer workerTimer;
+PartialPayloadTimer workerTimer;
 
 using pcap::pkt::FlagSYN;
 
-tcpConnection::tcpConnection(uint64_t k, std::unique_ptr<TcpConnectionHandler> h) : key(k), handler(std::move(h)) {}
+TcpConnection::TcpConnection(uint64_t k, std::unique_ptr<TcpConnectionHandler> h) : key(k), handler(std::move(h)) {}
 
-tcpConnection::~tcpConnection() = default;
+TcpConnection::~TcpConnection() = default;
 
-void tcpConnection::saveKept(tcpStream& s, size_t sizeBefore, size_t pos) {
+void TcpConnection::saveKept(TcpStream& s, size_t sizeBefore, size_t pos) {
   // The decoder may only drop packets from the head; the segment inserted at
   // pos has moved down by the number dropped.
   const size_t now = s.packets.size();
@@ -30,7 +30,7 @@ void tcpConnection::saveKept(tcpStream& s, size_t sizeBefore, size_t pos) {
 // With responses not decoded only their arrival matters: a request is placed
 // under the acknowledgement number of its stream, a response flushes the
 // request and tells the decoder it came. True when the packet is done with.
-inline bool tcpConnection::onlyArrivalMatters(TcpPacket& packet) {
+inline bool TcpConnection::onlyArrivalMatters(TcpPacket& packet) {
   const bool isReq = packet.IsRequest;
   if (!packet.HasFlag(FlagSYN)) packet.AckSeq = (isReq ? request : response).lastAck;
   if (isReq) return false;
@@ -41,7 +41,7 @@ inline bool tcpConnection::onlyArrivalMatters(TcpPacket& packet) {
 
 // A response starts while only request data is buffered: whether it
 // acknowledges every byte of it (the request is then complete).
-inline bool tcpConnection::requestCompletedBy(const TcpPacket& reply) {
+inline bool TcpConnection::requestCompletedBy(const TcpPacket& reply) {
   const uint32_t lastAck = response.lastAck;
   if (lastAck == 0) return true;
   if (reply.AckSeq <= lastAck) return false;
@@ -51,10 +51,10 @@ inline bool tcpConnection::requestCompletedBy(const TcpPacket& reply) {
 
 // A new message starts with packet: what either direction buffered is
 // flushed to the decoder, and the decoder is reset where a message ended.
-inline void tcpConnection::startMessage(const TcpPacket& packet, bool partial) {
+inline void TcpConnection::startMessage(const TcpPacket& packet, bool partial) {
   const bool isReq = packet.IsRequest;
-  tcpStream& stream = isReq ? request : response;
-  tcpStream& other = isReq ? response : request;
+  TcpStream& stream = isReq ? request : response;
+  TcpStream& other = isReq ? response : request;
   request.discarding = response.discarding = false;
   if (!stream.packets.empty() || !other.packets.empty()) {
     const bool streamHad = !stream.packets.empty();
@@ -82,9 +82,9 @@ inline void tcpConnection::startMessage(const TcpPacket& packet, bool partial) {
 // Where a further segment of the message in progress goes in its stream, or
 // kDropSegment (a duplicate, or a stream over its packet limit). A segment
 // that precedes the whole message starts the message over.
-inline size_t tcpConnection::placeInMessage(const TcpPacket& packet, bool partial) {
-  tcpStream& stream = packet.IsRequest ? request : response;
-  tcpStream& other = packet.IsRequest ? response : request;
+inline size_t TcpConnection::placeInMessage(const TcpPacket& packet, bool partial) {
+  TcpStream& stream = packet.IsRequest ? request : response;
+  TcpStream& other = packet.IsRequest ? response : request;
   const uint32_t limit = streamPacketLimit.load(std::memory_order_relaxed);
   if (partial && limit > 0 && stream.packets.size() == limit && !stream.packets[0].Payload.empty()) {
     _sendPartialPayload(packet.IsRequest, true, true, 0);
@@ -124,7 +124,7 @@ inline size_t tcpConnection::placeInMessage(const TcpPacket& packet, bool partia
 // Stores a segment at pos of its stream; one at the head is offered to the
 // decoder at once (the stream is emptied when the decoder consumed it), one
 // behind it waits, saved from the capture buffer.
-inline DecoderResponse tcpConnection::storeAndOffer(tcpStream& stream, const TcpPacket& packet, size_t pos) {
+inline DecoderResponse TcpConnection::storeAndOffer(TcpStream& stream, const TcpPacket& packet, size_t pos) {
   stream.packets.insert(stream.packets.begin() + ptrdiff_t(pos), packet);
   if (pos > 0) {
     stream.packets[pos].SaveInPlace(held);
@@ -144,7 +144,7 @@ inline DecoderResponse tcpConnection::storeAndOffer(tcpStream& stream, const Tcp
 
 // Request data: the response side is over, and the response that answers it
 // must acknowledge the end of the data seen.
-inline std::pair<bool, bool> tcpConnection::pushRequestData(const TcpPacket& packet, size_t pos) {
+inline std::pair<bool, bool> TcpConnection::pushRequestData(const TcpPacket& packet, size_t pos) {
   const DecoderResponse ans = storeAndOffer(request, packet, pos);
   response.clear();
   processingResponse = false;
@@ -155,7 +155,7 @@ inline std::pair<bool, bool> tcpConnection::pushRequestData(const TcpPacket& pac
 
 // Response data: kept only when it answers the request seen; any other
 // response ends the exchange.
-inline std::pair<bool, bool> tcpConnection::pushResponseData(const TcpPacket& packet, size_t pos, bool partial) {
+inline std::pair<bool, bool> TcpConnection::pushResponseData(const TcpPacket& packet, size_t pos, bool partial) {
   if (packet.AckSeq == nextSequenceNumber) {
     const DecoderResponse ans = storeAndOffer(response, packet, pos);
     request.clear();
@@ -174,12 +174,12 @@ inline std::pair<bool, bool> tcpConnection::pushResponseData(const TcpPacket& pa
   return {false, false};
 }
 
-std::pair<bool, bool> tcpConnection::pushPacket(TcpPacket& packet, bool partial, bool captureResponses) {
+std::pair<bool, bool> TcpConnection::pushPacket(TcpPacket& packet, bool partial, bool captureResponses) {
   if (!handler) return {false, false};
   if (!captureResponses && onlyArrivalMatters(packet)) return {false, false};
   const bool isReq = packet.IsRequest;
-  const tcpStream& stream = isReq ? request : response;
-  const tcpStream& other = isReq ? response : request;
+  const TcpStream& stream = isReq ? request : response;
+  const TcpStream& other = isReq ? response : request;
 
   // A change of direction or of acknowledgement number starts a new message.
   size_t pos = 0;
@@ -202,7 +202,7 @@ std::pair<bool, bool> tcpConnection::pushPacket(TcpPacket& packet, bool partial,
   return isReq ? pushRequestData(packet, pos) : pushResponseData(packet, pos, partial);
 }
 
-void tcpConnection::pushFIN(bool partial, bool fromDirectionChange, bool requestComplete) {
+void TcpConnection::pushFIN(bool partial, bool fromDirectionChange, bool requestComplete) {
   if (!handler) return;
   if (!partial) {
     // A stream holding a single packet is not offered again: it was offered
@@ -264,9 +264,9 @@ void tcpConnection::pushFIN(bool partial, bool fromDirectionChange, bool request
   response.clear();
 }
 
-int tcpConnection::_sendPartialPayload(bool isRequest, bool force, bool withTimestamp, int depth,
+int TcpConnection::_sendPartialPayload(bool isRequest, bool force, bool withTimestamp, int depth,
                                       base::Time* handedOver) {
-  tcpStream& s = isRequest ? request : response;
+  TcpStream& s = isRequest ? request : response;
   // A nested round answers 2 when the stream ended empty, else 1.
   auto result = [&depth](int r) { return depth > 0 && r != 2 ? 1 : r; };
   for (;;) {
@@ -304,9 +304,9 @@ int tcpConnection::_sendPartialPayload(bool isRequest, bool force, bool withTime
   }
 }
 
-bool tcpConnection::giveUpBufferedMessage() {
+bool TcpConnection::giveUpBufferedMessage() {
   if (request.packets.empty() && response.packets.empty()) return false;
-  for (tcpStream* s : {&request, &response}) {
+  for (TcpStream* s : {&request, &response}) {
     if (s->packets.empty()) continue;
     s->clear();
     s->discarding = true;
@@ -316,7 +316,7 @@ bool tcpConnection::giveUpBufferedMessage() {
   return true;
 }
 
-bool tcpConnection::honourGiveUpRequest() {
+bool TcpConnection::honourGiveUpRequest() {
   if (!giveUpRequested.load(std::memory_order_relaxed)) return false;
   // The message may still be on its way through the queue: the request
   // waits until it is buffered, or until nothing is held any more.
@@ -325,7 +325,7 @@ bool tcpConnection::honourGiveUpRequest() {
   return gaveUp;
 }
 
-void tcpConnection::stopDecoding(connectionOwner* owner) {
+void TcpConnection::stopDecoding(ConnectionOwner* owner) {
   decoderStopped_ = true;
   uint32_t expect = statusSync;
   bool swapped = syncStatus.compare_exchange_strong(expect, statusSyncStopped);
@@ -340,15 +340,15 @@ void tcpConnection::stopDecoding(connectionOwner* owner) {
   if (owner) owner->connectionEvent(ConnUndecodable);
 }
 
-void tcpConnection::setAsyncMode(connectionOwner* owner) {
+void TcpConnection::setAsyncMode(ConnectionOwner* owner) {
   syncStatus.store(statusAsync);
   owner->activeAsyncConns().fetch_add(1);
   pktChan = base::Chan<std::optional<TcpPacket>>(pktChanCapacity);
-  std::shared_ptr<tcpConnection> self = shared_from_this();
+  std::shared_ptr<TcpConnection> self = shared_from_this();
   base::Go([self, owner] { self->pktProcessorFunc(owner); });
 }
 
-bool tcpConnection::queuePacket(const TcpPacket& packet, bool captureResponses) {
+bool TcpConnection::queuePacket(const TcpPacket& packet, bool captureResponses) {
   TcpPacket copy = packet;
   if (!packet.IsRequest && !captureResponses) {
     copy.DropPayload();
@@ -358,7 +358,7 @@ bool tcpConnection::queuePacket(const TcpPacket& packet, bool captureResponses) 
   return pktChan.Send(std::optional<TcpPacket>(std::move(copy)));
 }
 
-void tcpConnection::pktProcessorFunc(connectionOwner* owner) {
+void TcpConnection::pktProcessorFunc(ConnectionOwner* owner) {
   const bool partial = owner->reportIncompletePayload();
   const bool captureResponses = owner->captureResponses();
   try {
@@ -371,7 +371,7 @@ void tcpConnection::pktProcessorFunc(connectionOwner* owner) {
   workerExit(owner, partial);
 }
 
-void tcpConnection::workerLoop(connectionOwner* owner, bool partial, bool captureResponses) {
+void TcpConnection::workerLoop(ConnectionOwner* owner, bool partial, bool captureResponses) {
   auto stopped = [this] { return decoderStopped_; };
   bool stop = false;
   if (!partial) {
@@ -445,7 +445,7 @@ void tcpConnection::workerLoop(connectionOwner* owner, bool partial, bool captur
   }
 }
 
-void tcpConnection::workerExit(connectionOwner* owner, bool partial) {
+void TcpConnection::workerExit(ConnectionOwner* owner, bool partial) {
   try {
     // The connection ends: flushed messages keep their packets' times.
     if (!decoderStopped_) pushFIN(partial, false, false);
@@ -460,13 +460,13 @@ void tcpConnection::workerExit(connectionOwner* owner, bool partial) {
   while (pktChan.TryRecv().second == base::RecvStatus::Ok) {
   }
   handler.reset();
-  request = tcpStream{};
-  response = tcpStream{};
+  request = TcpStream{};
+  response = TcpStream{};
   owner->activeAsyncConns().fetch_sub(1);
   syncStatus.store(statusClosed);
 }
 
-void tcpConnection::close(bool reportIncomplete) {
+void TcpConnection::close(bool reportIncomplete) {
   for (;;) {
     uint32_t st = syncStatus.load();
     if (st == statusAsync || st == statusAsyncStopped) {
@@ -487,8 +487,8 @@ void tcpConnection::close(bool reportIncomplete) {
     log::Warnln("Recovered from panic:", e.value, e.stack);
   }
   handler.reset();
-  request = tcpStream{};
-  response = tcpStream{};
+  request = TcpStream{};
+  response = TcpStream{};
   syncStatus.store(statusClosed);
 }
 

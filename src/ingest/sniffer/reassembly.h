@@ -25,7 +25,7 @@
 
 namespace qm::sniffer {
 
-// Processing status of a connection (tcpConnection::syncStatus).
+// Processing status of a connection (TcpConnection::syncStatus).
 inline constexpr uint32_t statusSync = 0;          // pushPacket on the capture thread
 inline constexpr uint32_t statusSyncStopped = 1;   // the decoder gave up; segments are ignored
 inline constexpr uint32_t statusAsync = 2;         // segments are queued to the worker
@@ -47,16 +47,16 @@ extern std::atomic<int64_t> bufferBudget;
 // The silence timer of the asynchronous worker in partial-payload mode: the
 // first wait, doubled after each silent wait; a wait longer than forceAfter
 // forces the pending message out. Changed only by tests.
-struct partialPayloadTimer {
+struct PartialPayloadTimer {
   base::Duration first = 200 * base::Millisecond;
   base::Duration forceAfter = 5 * base::Second;
 };
-extern partialPayloadTimer workerTimer;
+extern PartialPayloadTimer workerTimer;
 
 // What a connection needs from the sniffer that owns it.
-class connectionOwner {
+class ConnectionOwner {
  public:
-  virtual ~connectionOwner() = default;
+  virtual ~ConnectionOwner() = default;
   virtual std::string deviceName() const = 0;
   virtual bool reportIncompletePayload() const = 0;
   virtual bool captureResponses() const = 0;
@@ -69,16 +69,16 @@ class connectionOwner {
   virtual void forgetConnection(uint64_t key) = 0;
 };
 
-class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
+class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
  public:
-  tcpConnection(uint64_t key, std::unique_ptr<TcpConnectionHandler> handler);
-  ~tcpConnection();
-  tcpConnection(const tcpConnection&) = delete;
-  tcpConnection& operator=(const tcpConnection&) = delete;
+  TcpConnection(uint64_t key, std::unique_ptr<TcpConnectionHandler> handler);
+  ~TcpConnection();
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
 
   uint64_t key;
-  tcpStream request;   // client to server
-  tcpStream response;  // server to client
+  TcpStream request;   // client to server
+  TcpStream response;  // server to client
   // Input of the asynchronous worker; an empty entry is the close marker.
   base::Chan<std::optional<TcpPacket>> pktChan;
   std::unique_ptr<TcpConnectionHandler> handler;
@@ -122,10 +122,10 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
 
   // Records a decoder's give-up (status 0->1 or 2->3, streams cleared) and
   // reports event 9.
-  void stopDecoding(connectionOwner* owner);
+  void stopDecoding(ConnectionOwner* owner);
 
   // Switches to asynchronous processing: starts the worker.
-  void setAsyncMode(connectionOwner* owner);
+  void setAsyncMode(ConnectionOwner* owner);
   // Capture thread, asynchronous mode: queues a private copy of the segment
   // (waiting while the queue is full). False when the worker has ended.
   bool queuePacket(const TcpPacket& packet, bool captureResponses);
@@ -133,19 +133,19 @@ class tcpConnection : public std::enable_shared_from_this<tcpConnection> {
   void close(bool reportIncomplete);
 
  private:
-  void pktProcessorFunc(connectionOwner* owner);
-  void workerLoop(connectionOwner* owner, bool partial, bool captureResponses);
-  void workerExit(connectionOwner* owner, bool partial);
+  void pktProcessorFunc(ConnectionOwner* owner);
+  void workerLoop(ConnectionOwner* owner, bool partial, bool captureResponses);
+  void workerExit(ConnectionOwner* owner, bool partial);
   bool decoderStopped_ = false;  // the decoder gave up (worker or capture thread)
   // Saves the packets of s that may still point into a capture buffer.
-  void saveKept(tcpStream& s, size_t sizeBefore, size_t pos);
+  void saveKept(TcpStream& s, size_t sizeBefore, size_t pos);
   // The steps of pushPacket.
   static constexpr size_t kDropSegment = SIZE_MAX;
   bool onlyArrivalMatters(TcpPacket& packet);
   bool requestCompletedBy(const TcpPacket& reply);
   void startMessage(const TcpPacket& packet, bool partial);
   size_t placeInMessage(const TcpPacket& packet, bool partial);
-  DecoderResponse storeAndOffer(tcpStream& stream, const TcpPacket& packet, size_t pos);
+  DecoderResponse storeAndOffer(TcpStream& stream, const TcpPacket& packet, size_t pos);
   std::pair<bool, bool> pushRequestData(const TcpPacket& packet, size_t pos);
   std::pair<bool, bool> pushResponseData(const TcpPacket& packet, size_t pos, bool partial);
 };

@@ -103,7 +103,7 @@ class RandomReader : public TcpConnectionHandler {
   Offset off_;
 };
 
-class Owner : public connectionOwner {
+class Owner : public ConnectionOwner {
  public:
   bool partial = true;
   std::atomic<int32_t> active{0};
@@ -115,7 +115,7 @@ class Owner : public connectionOwner {
   void forgetConnection(uint64_t) override {}
 };
 
-void checkStream(const tcpStream& s, uint32_t limit) {
+void checkStream(const TcpStream& s, uint32_t limit) {
   if (limit > 0 && s.packets.size() > limit) __builtin_trap();
   for (const auto& p : s.packets) {
     if (!p.Saved) __builtin_trap();
@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   workerTimer.first = 30 * base::Second;  // no timing in the fuzzer
   // The decoder of an asynchronous worker reads its own choices.
   auto decoderInput = async ? std::make_shared<Input>(Input{data, size}) : in;
-  auto conn = std::make_shared<tcpConnection>(1, std::make_unique<RandomReader>(decoderInput));
+  auto conn = std::make_shared<TcpConnection>(1, std::make_unique<RandomReader>(decoderInput));
   if (async) conn->setAsyncMode(&owner);
 
   uint32_t seqs[2] = {in->u32(), in->u32()};

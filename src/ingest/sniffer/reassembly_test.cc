@@ -63,7 +63,7 @@ class RecordingHandler : public TcpConnectionHandler {
       off_.Reset();
       return DecoderConsumed;
     }
-    TcpReader peek(const_cast<tcpStream*>(&r->Stream()));
+    TcpReader peek(const_cast<TcpStream*>(&r->Stream()));
     std::vector<uint8_t> all(peek.PayloadStats().readableBytes);
     peek.Read(all);
     std::string text(all.begin(), all.end());
@@ -91,7 +91,7 @@ class RecordingHandler : public TcpConnectionHandler {
   Offset off_;
 };
 
-class FakeSniffer : public connectionOwner {
+class FakeSniffer : public ConnectionOwner {
  public:
   bool partial = true;
   std::atomic<int32_t> active{0};
@@ -139,7 +139,7 @@ class Reassembly : public ::testing::TestWithParam<Mode> {
   }
 
   void open() {
-    conn_ = std::make_shared<tcpConnection>(42, std::make_unique<RecordingHandler>(rec_));
+    conn_ = std::make_shared<TcpConnection>(42, std::make_unique<RecordingHandler>(rec_));
     if (GetParam() == Mode::Async) conn_->setAsyncMode(&owner_);
   }
 
@@ -189,11 +189,11 @@ class Reassembly : public ::testing::TestWithParam<Mode> {
   using V = std::vector<std::string>;
   std::shared_ptr<Recording> rec_ = std::make_shared<Recording>();
   FakeSniffer owner_;
-  std::shared_ptr<tcpConnection> conn_;
+  std::shared_ptr<TcpConnection> conn_;
   std::array<uint8_t, 4096> frame_{};
   int64_t clock_ = 1000;
   uint32_t savedLimit_ = 0;
-  partialPayloadTimer savedTimer_;
+  PartialPayloadTimer savedTimer_;
 };
 
 TEST_P(Reassembly, RequestSplitOverThreeSegmentsAfterHandshake) {
@@ -381,7 +381,7 @@ INSTANTIATE_TEST_SUITE_P(Async, AsyncReassembly, ::testing::Values(Mode::Async),
 
 TEST(ReassemblySync, CloseCatchesADecoderPanic) {
   auto rec = std::make_shared<Recording>();
-  auto conn = std::make_shared<tcpConnection>(1, std::make_unique<RecordingHandler>(rec));
+  auto conn = std::make_shared<TcpConnection>(1, std::make_unique<RecordingHandler>(rec));
   std::string data = "BOO";
   TcpPacket p;
   p.IsRequest = true;
@@ -398,7 +398,7 @@ TEST(ReassemblySync, CloseCatchesADecoderPanic) {
   EXPECT_EQ(conn->syncStatus.load(), statusClosed);
   EXPECT_EQ(conn->handler, nullptr);
   // A synchronous decoder error propagates to the caller (the capture loop).
-  auto conn2 = std::make_shared<tcpConnection>(2, std::make_unique<RecordingHandler>(rec));
+  auto conn2 = std::make_shared<TcpConnection>(2, std::make_unique<RecordingHandler>(rec));
   std::string boom = "BOOM";
   p.Seq = 1;
   p.SetPayloadView(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(boom.data()), boom.size()));

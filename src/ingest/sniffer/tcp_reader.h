@@ -1,5 +1,5 @@
 // One direction of a connection as the decoder sees it: the ordered packets of
-// the current message (tcpStream) and a cursor over them (TcpReader) that makes
+// the current message (TcpStream) and a cursor over them (TcpReader) that makes
 // the contiguous head of the stream look like one byte sequence. Every read is
 // all-or-nothing: a read that cannot be completed leaves the position as it was.
 #pragma once
@@ -17,7 +17,7 @@ namespace qm::sniffer {
 using pcap::pkt::TcpPacket;
 
 // The segments of the message being collected in one direction.
-struct tcpStream {
+struct TcpStream {
   std::vector<TcpPacket> packets;  // ascending by Seq
   uint32_t lastAck = 0;            // acknowledgement number of the message being collected
   uint32_t lastSeq = 0;            // sequence number of the highest segment accepted
@@ -48,7 +48,7 @@ struct PayloadStatsResult {
 
 class TcpReader {
  public:
-  explicit TcpReader(tcpStream* stream) : stream_(stream) {}
+  explicit TcpReader(TcpStream* stream) : stream_(stream) {}
 
   uint32_t ix = 0;      // current packet
   uint32_t offset = 0;  // byte offset in the current packet's payload
@@ -76,7 +76,7 @@ class TcpReader {
     offset = o.packetOffset;
     validateStream(ix, offset);
   }
-  const tcpStream& Stream() const { return *stream_; }
+  const TcpStream& Stream() const { return *stream_; }
 
  private:
   // Calls f(packetIndex, bytes) for the readable run from the current
@@ -86,7 +86,7 @@ class TcpReader {
   // Advances over n bytes (all readable); returns false when fewer are readable.
   bool advance(uint64_t n);
 
-  tcpStream* stream_;
+  TcpStream* stream_;
 };
 
 // The prefix of b before its first zero byte; end-of-data when b has none.

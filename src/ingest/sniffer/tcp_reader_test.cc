@@ -10,7 +10,7 @@ namespace {
 // Packets keep views into `bytes`, which lives as long as the fixture.
 struct StreamBuilder {
   std::vector<std::unique_ptr<std::string>> bytes;
-  tcpStream s;
+  TcpStream s;
   StreamBuilder& add(uint32_t seq, const std::string& data, uint32_t ack = 7) {
     bytes.push_back(std::make_unique<std::string>(data));
     TcpPacket p;

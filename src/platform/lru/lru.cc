@@ -12,14 +12,14 @@ Lru::Lru(uint32_t capacity) {
 }
 
 void Lru::unlink(uint32_t i) {
-  node& n = nodes_[i];
+  Node& n = nodes_[i];
   if (n.prev != nil) nodes_[n.prev].next = n.next; else oldest_ = n.next;
   if (n.next != nil) nodes_[n.next].prev = n.prev; else newest_ = n.prev;
   n.prev = n.next = nil;
 }
 
 void Lru::linkNewest(uint32_t i) {
-  node& n = nodes_[i];
+  Node& n = nodes_[i];
   n.prev = newest_;
   n.next = nil;
   if (newest_ != nil) nodes_[newest_].next = i; else oldest_ = i;

@@ -51,14 +51,14 @@ class Lru {
 
  private:
   static constexpr uint32_t nil = NoSlot;
-  struct node {
+  struct Node {
     uint64_t key = 0;
     uint32_t prev = nil, next = nil;
   };
   void unlink(uint32_t i);
   void linkNewest(uint32_t i);
 
-  std::vector<node> nodes_;
+  std::vector<Node> nodes_;
   std::vector<uint32_t> free_;
   uint32_t oldest_ = nil, newest_ = nil;
   std::unordered_map<uint64_t, uint32_t> index_;

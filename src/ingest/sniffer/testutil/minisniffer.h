@@ -93,11 +93,11 @@ class MiniSniffer {
     const bool syn = p.Flags & pcap::pkt::FlagSYN;
     if (it == conns_.end()) {
       if ((p.Payload.empty() && !syn) || (!p.IsRequest && !syn)) return;
-      it = conns_.emplace(key, std::make_shared<tcpConnection>(key, std::make_unique<FramingDecoder>(&counts))).first;
+      it = conns_.emplace(key, std::make_shared<TcpConnection>(key, std::make_unique<FramingDecoder>(&counts))).first;
     } else if (p.Payload.empty() && !syn) {
       return;
     }
-    tcpConnection& c = *it->second;
+    TcpConnection& c = *it->second;
     if (c.syncStatus.load(std::memory_order_relaxed) != statusSync) return;
     auto [pending, stop] = c.pushPacket(p, true, true);
     if (stop) c.stopDecoding(nullptr);
@@ -111,7 +111,7 @@ class MiniSniffer {
 
  private:
   std::unordered_set<uint16_t> ports_;
-  std::unordered_map<uint64_t, std::shared_ptr<tcpConnection>> conns_;
+  std::unordered_map<uint64_t, std::shared_ptr<TcpConnection>> conns_;
 };
 
 }  // namespace qm::sniffer::testutil

@@ -27,7 +27,7 @@ bool allDigits(std::string_view s) {
 
 // Parses the part of a backup name after "<path>.": "YYYYMMDD.HHMM" with an
 // optional ".<index>". False for anything else, or an index out of range.
-bool parseSuffix(std::string_view rest, backupInfo& out) {
+bool parseSuffix(std::string_view rest, BackupInfo& out) {
   if (rest.size() < 13 || rest[8] != '.') return false;
   if (!allDigits(rest.substr(0, 8)) || !allDigits(rest.substr(9, 4))) return false;
   int64_t index = 0;
@@ -43,7 +43,7 @@ bool parseSuffix(std::string_view rest, backupInfo& out) {
   return true;
 }
 
-std::string backupName(const std::string& path, const backupInfo& b) {
+std::string backupName(const std::string& path, const BackupInfo& b) {
   std::string name = path + "." + b.ts;
   if (b.index != 0) name += "." + std::to_string(b.index);
   return name;
@@ -65,8 +65,8 @@ void writeAll(int fd, std::string_view b, size_t& written, int& err) {
 
 }  // namespace
 
-std::vector<backupInfo> Writer::listBackups(const std::string& path) {
-  std::vector<backupInfo> out;
+std::vector<BackupInfo> Writer::listBackups(const std::string& path) {
+  std::vector<BackupInfo> out;
   auto slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
@@ -75,14 +75,14 @@ std::vector<backupInfo> Writer::listBackups(const std::string& path) {
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name(e->d_name);
     if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
-    backupInfo b;
+    BackupInfo b;
     if (parseSuffix(name.substr(prefix.size()), b)) {
       b.file = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + std::string(name);
       out.push_back(std::move(b));
     }
   }
   ::closedir(d);
-  std::sort(out.begin(), out.end(), [](const backupInfo& a, const backupInfo& b) {
+  std::sort(out.begin(), out.end(), [](const BackupInfo& a, const BackupInfo& b) {
     if (a.ts != b.ts) return a.ts > b.ts;
     return a.index > b.index;
   });
@@ -132,7 +132,7 @@ base::Error Writer::checkFile(size_t n) {
 }
 
 void Writer::rotate() {
-  std::vector<backupInfo> backups;
+  std::vector<BackupInfo> backups;
   bool listed = false;
   if (opts.MaxBackups >= 1) {
     backups = listBackups(fileName);
@@ -149,7 +149,7 @@ void Writer::rotate() {
   if (stamp == lastBackup.ts) {
     ++lastBackup.index;
   } else {
-    lastBackup = backupInfo{stamp, 0, {}};
+    lastBackup = BackupInfo{stamp, 0, {}};
   }
   // Never rename over an existing backup (the clock may have been set back).
   struct stat st {};

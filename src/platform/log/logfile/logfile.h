@@ -32,7 +32,7 @@ struct Options {
 };
 
 // One backup's time stamp ("YYYYMMDD.HHMM") and index (0 for the first of a minute).
-struct backupInfo {
+struct BackupInfo {
   std::string ts;
   int64_t index = 0;
   std::string file;  // the backup's path as found on disk (empty for one not made yet)
@@ -55,7 +55,7 @@ class Writer {
   void SetClock(std::function<base::Time()> now);
 
   // The backups of path, newest first (larger stamp, then larger index).
-  static std::vector<backupInfo> listBackups(const std::string& path);
+  static std::vector<BackupInfo> listBackups(const std::string& path);
 
  private:
   friend std::pair<std::unique_ptr<Writer>, base::Error> New(const std::string&, int64_t, int, bool, bool);
@@ -71,7 +71,7 @@ class Writer {
   ino_t ino = 0;
   Options opts;
   bool haveLastBackup = false;
-  backupInfo lastBackup;
+  BackupInfo lastBackup;
   std::function<base::Time()> now;
 };
 
