@@ -62,7 +62,10 @@ TEST(MetricsTicks, EachTickSendsItsSecondAndTheEndOfEventsEndsTheLoop) {
   auto sample = l.out.RecvFor(5 * base::Second).first;
   ASSERT_TRUE(sample);
   EXPECT_EQ(values(*sample)["host.totals.queries.tput"], 3);
-  EXPECT_TRUE(dbstatus::IsAlive()) << "checkpoint stamped after the sample";
+  // The loop stamps the checkpoint once the sample is handed over: wait for it.
+  bool alive = false;
+  for (int i = 0; i < 500 && !(alive = dbstatus::IsAlive()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(alive) << "checkpoint stamped after the sample";
   l.path.Put(event());
   l.tick.Send(t0.Add(2 * base::Second));
   sample = l.out.RecvFor(5 * base::Second).first;
