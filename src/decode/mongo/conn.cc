@@ -138,9 +138,6 @@ const base::Error& errPayloadLooksLikeSSL() {
   return err;
 }
 
-MongoDBConnectionState::MongoDBConnectionState(query::QueryEventChan events, std::shared_ptr<DecoderStats> stats)
-    : MongoDBConnectionState(query::QueueSink(std::move(events)), std::move(stats)) {}
-
 MongoDBConnectionState::MongoDBConnectionState(query::EventSinkPtr sink, std::shared_ptr<DecoderStats> stats)
     : events_(std::move(sink)), stats_(std::move(stats)) {
   if (stats_) stats_->connections.fetch_add(1, std::memory_order_relaxed);

@@ -112,7 +112,6 @@ struct DecoderStats {
 
 class MongoDBConnectionState final : public sniffer::TcpConnectionHandler {
  public:
-  explicit MongoDBConnectionState(query::QueryEventChan events, std::shared_ptr<DecoderStats> stats = nullptr);
   // Hands every finished event to sink (none: events are dropped).
   explicit MongoDBConnectionState(query::EventSinkPtr sink, std::shared_ptr<DecoderStats> stats = nullptr);
 

@@ -16,8 +16,8 @@ namespace qm::mongo::test {
 inline base::Time T(int64_t ms) { return base::Time(1700000000000000000LL + ms * 1000000); }
 
 struct Harness {
-  query::QueryEventChan events{4096};
-  std::unique_ptr<sniffer::TcpConnectionHandler> handler = NewHandlerFactory(events)();
+  std::shared_ptr<query::CollectingSink> sink = std::make_shared<query::CollectingSink>();
+  std::unique_ptr<sniffer::TcpConnectionHandler> handler = NewHandlerFactory(sink)();
   MongoDBConnectionState& h = static_cast<MongoDBConnectionState&>(*handler);
   sniffer::TcpStream req, rsp;
   std::deque<std::string> bytes;  // keeps payload views alive
@@ -57,13 +57,11 @@ struct Harness {
     if (a != sniffer::DecoderNeedMore) rsp.clear();
     return a;
   }
+  // The events decoded since the last call, in order.
   std::vector<std::shared_ptr<QueryEvent>> Events() {
     std::vector<std::shared_ptr<QueryEvent>> out;
-    for (;;) {
-      auto [e, st] = events.TryRecv();
-      if (!e) break;
-      out.push_back(std::static_pointer_cast<QueryEvent>(*e));
-    }
+    for (auto& e : sink->events) out.push_back(std::static_pointer_cast<QueryEvent>(std::move(e)));
+    sink->events.clear();
     return out;
   }
 };

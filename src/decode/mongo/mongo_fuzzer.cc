@@ -22,9 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)once;
-  // Room for every event one input can produce: the decoder waits when the
-  // queue is full.
-  query::QueryEventChan events(size + 64);
+  auto events = std::make_shared<query::CollectingSink>();
   mongo::MongoDBConnectionState h(events);
   h.OnClear();
   sniffer::TcpStream req, rsp;
@@ -69,11 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   h.OnClear();
-  for (;;) {
-    auto [e, st] = events.TryRecv();
-    if (!e) break;
-    (*e)->Text();
-    if (auto* in = dynamic_cast<query::QueryEventInternal*>(e->get())) in->Internal();
+  for (const auto& e : events->events) {
+    e->Text();
+    if (auto* in = dynamic_cast<query::QueryEventInternal*>(e.get())) in->Internal();
   }
   return 0;
 }

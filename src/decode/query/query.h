@@ -88,4 +88,12 @@ using EventSinkPtr = std::shared_ptr<EventSink>;
 // A sink that sends every event on ch, waiting for room.
 EventSinkPtr QueueSink(QueryEventChan ch);
 
+// A sink that keeps every event in order, for tests and tools that read them
+// after decoding on the same thread.
+class CollectingSink final : public EventSink {
+ public:
+  void Put(QueryEventPtr ev) override { events.push_back(std::move(ev)); }
+  std::vector<QueryEventPtr> events;
+};
+
 }  // namespace qm::query
