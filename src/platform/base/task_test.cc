@@ -62,10 +62,10 @@ TEST(StopSignal, EndsAWaitForInputWhenTheOwnerGoes) {
   EXPECT_FALSE(StopSignal(std::stop_token()).WaitFor(Millisecond)) << "a token without a source never stops";
 }
 
-// A group joins its tasks in the order they were started, including tasks
-// added from other threads; RequestStop reaches every task, and the group's
-// end joins what Join has not.
-TEST(TaskGroup, StopsAndJoinsInStartOrder) {
+// Join returns once every task has ended, including one added from another
+// thread and one that only a stop request ends (RequestStop reaches it); the
+// group's end joins a task added after Join.
+TEST(TaskGroup, StopReachesEveryTaskAndJoinWaitsForAll) {
   std::mutex mu;
   std::vector<int> ended;
   auto note = [&](int i) {
