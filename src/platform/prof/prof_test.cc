@@ -147,7 +147,7 @@ TEST(Prof, LoopUploadsEveryIntervalAndSurvivesFailures) {
   auto [err2, st2] = ended.TryRecv();
   ASSERT_TRUE(err2.has_value());
   EXPECT_FALSE(*err2) << err2->Text();
-  EXPECT_EQ(calls, before) << "a cut profile is not uploaded";
+  EXPECT_EQ(calls.load(), before) << "a cut profile is not uploaded";
 }
 
 }  // namespace
