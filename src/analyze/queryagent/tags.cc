@@ -186,7 +186,8 @@ std::optional<telemetry::Sample> TagProcessor::Tick(base::Time t) {
       if (send_ && !s_.dryRun && !list.empty()) {
         auto token = token_;
         auto send = send_;
-        base::Go([token, send, list = std::move(list)] {
+        // The token came back: the previous batch's task has ended.
+        sender_ = base::Start([token, send, list = std::move(list)](std::stop_token) {
           sendTags(list, send);
           token.Send(base::Unit{});
         });

@@ -8,6 +8,7 @@
 #include <optional>
 #include <unordered_map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apiclient/records.h"
@@ -77,6 +78,9 @@ class TagProcessor {
   base::Time deadline_;
   uint64_t accepted_ = 0, discarded_ = 0, seen_ = 0, perhaps_ = 0, never_ = 0;
   telemetry::Sample sample_;
+  // Sends one batch at a time (it holds the token meanwhile); the processor's
+  // end waits for the batch in flight.
+  std::jthread sender_;
 };
 
 }  // namespace qm::queryagent

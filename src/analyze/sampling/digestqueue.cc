@@ -18,13 +18,19 @@ DigestQueue::DigestQueue(size_t queueSize, uint32_t lruCapacity, int obfuscation
       digestChan_(queueSize),
       dict_(lruCapacity) {}
 
-DigestQueue::~DigestQueue() = default;
+DigestQueue::~DigestQueue() {
+  if (sender_.joinable()) {
+    sender_.request_stop();
+    sender_.join();
+  }
+}
 
 std::shared_ptr<DigestQueue> NewDigestQueue(size_t queueSize, uint32_t lruCapacity, int obfuscation, BulkCreateFn api,
                                             Ticks ticks, std::function<void()> quit, CheckinFn checkin) {
   std::shared_ptr<DigestQueue> q(
       new DigestQueue(queueSize, lruCapacity, obfuscation, std::move(api), std::move(quit), std::move(checkin)));
-  base::Go([q, ticks] { q->sender(ticks); });
+  DigestQueue* raw = q.get();
+  q->sender_ = base::Start([raw, ticks](std::stop_token st) { raw->sender(ticks, st); });
   return q;
 }
 
@@ -70,7 +76,7 @@ bool DigestQueue::flush(const std::vector<apiclient::Query>& list, size_t n) {
   return true;
 }
 
-void DigestQueue::sender(Ticks ticks) {
+void DigestQueue::sender(Ticks ticks, const std::stop_token& st) {
   auto update = [this](const char* status) {
     if (checkin_) checkin_("SendDigestsToAPI", status);
   };
@@ -96,7 +102,17 @@ void DigestQueue::sender(Ticks ticks) {
     }
     return false;
   };
-  while (ticks.Recv()) {
+  // The next tick, or nothing once the ticks end or the owner goes.
+  base::StopSignal stop(st);
+  auto nextTick = [&] {
+    bool ticked = false;
+    base::Select()
+        .Recv(ticks, [&](std::optional<base::Time> t) { ticked = t.has_value(); })
+        .Recv(stop.Done(), [](std::optional<base::Unit>) {})
+        .Wait();
+    return ticked;
+  };
+  while (nextTick()) {
     if (take()) {
       flush(pending, pending.size());
       finish();
@@ -127,8 +143,8 @@ void DigestQueue::sender(Ticks ticks) {
       fullBatches = 0;
     }
   }
-  // The ticks ended (shutdown): what is queued leaves now, not at a tick that
-  // will not come.
+  // The ticks ended (shutdown) or the owner went: what is queued leaves now,
+  // not at a tick that will not come.
   take();
   flush(pending, pending.size());
   finish();

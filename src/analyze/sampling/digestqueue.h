@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apiclient/records.h"
@@ -36,6 +37,8 @@ using CheckinFn = std::function<void(const std::string& name, const std::string&
 
 class DigestQueue {
  public:
+  // Stops the sender (it flushes what it holds at once, as at the end of the
+  // ticks) and waits for it.
   ~DigestQueue();
   QueueStatus QueueQueryDigest(uint64_t id, uint32_t created, const std::string& type, const std::string& digest,
                                const std::map<std::string, std::vector<std::string>>* tags = nullptr);
@@ -49,7 +52,7 @@ class DigestQueue {
                                                      std::function<void()>, CheckinFn);
   DigestQueue(size_t queueSize, uint32_t lruCapacity, int obfuscation, BulkCreateFn api,
               std::function<void()> quit, CheckinFn checkin);
-  void sender(Ticks ticks);
+  void sender(Ticks ticks, const std::stop_token& st);
   bool flush(const std::vector<apiclient::Query>& list, size_t n);
 
   const size_t queueSize_;
@@ -62,6 +65,7 @@ class DigestQueue {
   lru::Lru dict_;
   base::Signal done_;
   std::once_flag closed_;
+  std::jthread sender_;  // last: ends before the fields it uses go
 };
 
 // Creates the queue (capacity queueSize) and starts its sender on ticks.

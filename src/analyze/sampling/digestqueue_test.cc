@@ -134,23 +134,32 @@ TEST(DigestQueue, ObfuscationTwoSendsIdsOnly) {
   EXPECT_TRUE(s.q->Done().WaitFor(10 * base::Second));
 }
 
-// Shutdown stops the ticks before another tick comes: the digests queued
-// since the last tick still leave, in one call.
+// Shutdown stops the ticks before another tick comes, or the queue's last
+// owner lets it go while its sender waits for a tick: either way the digests
+// queued since the last tick still leave, in one call, and the sender ends
+// (the owner's end waits for it).
 TEST(DigestQueue, TicksEndingSendWhatIsQueued) {
-  StandIn api;
-  ASSERT_FALSE(api.port.empty()) << "the API stand-in did not start";
-  Sender s(api.uri(), 500, 0);
-  s.fill(1, 5);
-  EXPECT_EQ(s.tick(), "OK");
-  s.fill(6, 8);
-  s.ticks.Close();
-  EXPECT_EQ(s.next(), "Exited");
-  auto b = api.batches();
-  ASSERT_EQ(b.size(), 2u);
-  ASSERT_EQ(b[1].size(), 3u);
-  EXPECT_EQ(b[1][0]["id"], "6");
-  EXPECT_EQ(b[1][2]["id"], "8");
-  s.q->Close();
+  for (bool ownerGoes : {false, true}) {
+    SCOPED_TRACE(ownerGoes ? "the owner goes" : "the ticks end");
+    StandIn api;
+    ASSERT_FALSE(api.port.empty()) << "the API stand-in did not start";
+    Sender s(api.uri(), 500, 0);
+    s.fill(1, 5);
+    EXPECT_EQ(s.tick(), "OK");
+    s.fill(6, 8);
+    if (ownerGoes) {
+      s.q.reset();
+    } else {
+      s.ticks.Close();
+    }
+    EXPECT_EQ(s.next(), "Exited");
+    auto b = api.batches();
+    ASSERT_EQ(b.size(), 2u);
+    ASSERT_EQ(b[1].size(), 3u);
+    EXPECT_EQ(b[1][0]["id"], "6");
+    EXPECT_EQ(b[1][2]["id"], "8");
+    if (s.q) s.q->Close();
+  }
 }
 
 TEST(DigestQueue, ZeroListCapacityIsABrokenInvariant) {

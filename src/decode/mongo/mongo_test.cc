@@ -221,7 +221,7 @@ TEST(SlowQueryThreshold, WatcherDrainsTheQueueUntilClosed) {
   base::Duration old = SwapSlowQueryThreshold(base::Second);
   base::Chan<agentipc::MetricAgentData> q(agentipc::MetricStateQueueSize);
   base::Chan<base::Unit> done(1);
-  base::Go([&] {
+  std::jthread watcher = base::Start([&](std::stop_token) {
     WatchMetricState(q);
     done.Send(base::Unit{});
   });

@@ -33,13 +33,17 @@ struct shared {
   std::string checkinName;
   ConnectOptions opts;
   std::vector<CommFunc> funcs;
-  Connection out;
+  base::Chan<bool> exitRequest;
+  base::Signal exitCompleted;
 
   std::mutex mu;  // the connection lock: conn, restart, finished
   ConnPtr conn;
   MultiClosePtr restart;
   std::vector<bool> finished;
 
+  // The communication tasks of the connection task's current run; joined
+  // before each dial (they have ended then) and when the run ends.
+  base::TaskGroup comm;
   std::mutex wgMu;  // communication tasks still running
   std::condition_variable wgCv;
   int running = 0;
@@ -73,7 +77,7 @@ struct runState {
 
 void watcher(sharedPtr sh, std::shared_ptr<runState> run) {
   base::Select()
-      .Recv(sh->out.exitRequest, [](std::optional<bool>) {})
+      .Recv(sh->exitRequest, [](std::optional<bool>) {})
       .Recv(run->intActive->Ch, [](std::optional<base::Unit>) {})
       .Wait();
   run->intActive->Raise();
@@ -84,7 +88,7 @@ void watcher(sharedPtr sh, std::shared_ptr<runState> run) {
   }
   sh->waitTasks();
   run->loopEnded.Wait();
-  if (!run->crashed.load()) sh->out.exitCompleted.Raise();
+  if (!run->crashed.load()) sh->exitCompleted.Raise();
 }
 
 void commTask(sharedPtr sh, std::shared_ptr<runState> run, size_t i, ConnPtr c, MultiClosePtr restart) {
@@ -114,6 +118,7 @@ void connectionLoop(const sharedPtr& sh, const std::shared_ptr<runState>& run) {
   std::string lastRefusal;
   for (;;) {
     sh->waitTasks();
+    sh->comm.Join();
     bool pause = false;
     {
       std::lock_guard<std::mutex> g(sh->mu);
@@ -161,7 +166,8 @@ void connectionLoop(const sharedPtr& sh, const std::shared_ptr<runState>& run) {
     for (size_t i = 0; i < sh->funcs.size(); ++i) {
       if (sh->finished[i]) continue;
       sh->taskStarted();
-      base::Go([sh, run, i, c, restart = sh->restart] { commTask(sh, run, i, c, restart); });
+      sh->comm.Add(base::Start(
+          [sh, run, i, c, restart = sh->restart](std::stop_token) { commTask(sh, run, i, c, restart); }));
     }
   }
 }
@@ -173,19 +179,24 @@ void connectionTask(const sharedPtr& sh) {
     std::lock_guard<std::mutex> g(sh->mu);
     sh->restart = NewMultiClose("restartActive");
   }
-  base::Go([sh, run] { watcher(sh, run); });
+  std::jthread watch = base::Start([sh, run](std::stop_token) { watcher(sh, run); });
+  // The run ends with its watcher and communication tasks, whether or not it
+  // crashed (then the next run carries on).
+  auto end = [&] {
+    run->intActive->Raise();
+    sh->checkin("Exited");
+    run->loopEnded.Raise();
+    watch.join();
+    sh->comm.Join();
+  };
   try {
     connectionLoop(sh, run);
   } catch (...) {
     run->crashed.store(true);
-    run->intActive->Raise();
-    sh->checkin("Exited");
-    run->loopEnded.Raise();
+    end();
     throw;
   }
-  run->intActive->Raise();
-  sh->checkin("Exited");
-  run->loopEnded.Raise();
+  end();
 }
 
 }  // namespace
@@ -203,7 +214,8 @@ checkin::StatePtr Checkin::start(const std::string& name) const {
 
 Connection ConnectAgents(const std::string& socketPath, const std::string& checkinName, TaskStarter starter,
                          std::vector<CommFunc> funcs, ConnectOptions opts) {
-  Connection out{base::Chan<bool>(0), base::Signal()};
+  Connection out;
+  out.exitRequest = base::Chan<bool>(0);
   if (funcs.empty()) {
     out.exitCompleted.Raise();
     return out;
@@ -215,12 +227,16 @@ Connection ConnectAgents(const std::string& socketPath, const std::string& check
   sh->opts = std::move(opts);
   sh->funcs = std::move(funcs);
   sh->finished.assign(sh->funcs.size(), false);
-  sh->out = out;
+  sh->exitRequest = out.exitRequest;
+  sh->exitCompleted = out.exitCompleted;
   std::function<void()> task = [sh] { connectionTask(sh); };
   if (starter) {
     starter(std::move(task));
   } else {
-    base::Go([task] { robustly::Run(task, nullptr); });
+    out.task = base::Start([task, exitRequest = out.exitRequest](std::stop_token st) {
+      std::stop_callback stopAtTheEnd(st, [exitRequest] { exitRequest.CloseOnce(); });
+      robustly::Run(task, nullptr);
+    });
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agentipc/conn.h"
@@ -54,12 +55,15 @@ struct Connection {
   base::Chan<bool> exitRequest;
   // Raised once everything has stopped.
   base::Signal exitCompleted;
+  // The connection task when ConnectAgents started it: the connection's end
+  // asks it to stop (as closing exitRequest does) and waits for it.
+  std::jthread task;
 };
 
 // Starts the connection task for funcs (this agent is always the connecting
 // side). Without a starter the task runs under the robust runner with its
-// default options. With no function nothing starts and exitCompleted is
-// raised at once.
+// default options, owned by the returned connection. With no function
+// nothing starts and exitCompleted is raised at once.
 Connection ConnectAgents(const std::string& socketPath, const std::string& checkinName, TaskStarter starter,
                          std::vector<CommFunc> funcs, ConnectOptions opts = {});
 

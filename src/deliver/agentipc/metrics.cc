@@ -112,8 +112,8 @@ CommFunc SampleForwarder(apiclient::QuerySampleChan samples, Checkin checkin) {
   };
 }
 
-void ConnectToMetrics(apiclient::QuerySampleChan samples, base::Chan<int> quitSendSamples, const std::string& runDir,
-                      uint64_t hostId, MetricStateChan metricState, ExitRequestSlot& connectMetricsExitRequest,
+void ConnectToMetrics(apiclient::QuerySampleChan samples, const std::string& runDir, uint64_t hostId,
+                      MetricStateChan metricState, ExitRequestSlot& connectMetricsExitRequest,
                       const MetricsOptions& opts) {
   std::vector<CommFunc> funcs{ServerVarReader(metricState, opts.connect.checkin)};
   if (!samples.IsNil()) funcs.push_back(SampleForwarder(samples, opts.connect.checkin));
@@ -128,7 +128,6 @@ void ConnectToMetrics(apiclient::QuerySampleChan samples, base::Chan<int> quitSe
   Connection conn = ConnectAgents(path, "connectToMetrics", nullptr, std::move(funcs), co);
   connectMetricsExitRequest.Store(conn.exitRequest);
   conn.exitCompleted.Wait();
-  if (!quitSendSamples.IsNil()) quitSendSamples.Send(1);
 }
 
 }  // namespace qm::agentipc

@@ -46,11 +46,11 @@ struct MetricsOptions {
   ConnectOptions connect;
 };
 
-// Runs the metrics-agent connection until it has stopped, then signals
-// quitSendSamples with 1. samples may be nil (sampling disabled): then only
-// server state is read, and closing the stored exit request stops it.
-void ConnectToMetrics(apiclient::QuerySampleChan samples, base::Chan<int> quitSendSamples, const std::string& runDir,
-                      uint64_t hostId, MetricStateChan metricState, ExitRequestSlot& connectMetricsExitRequest,
+// Runs the metrics-agent connection until it has stopped (its caller joins
+// it). samples may be nil (sampling disabled): then only server state is
+// read, and closing the stored exit request stops it.
+void ConnectToMetrics(apiclient::QuerySampleChan samples, const std::string& runDir, uint64_t hostId,
+                      MetricStateChan metricState, ExitRequestSlot& connectMetricsExitRequest,
                       const MetricsOptions& opts = {});
 
 // The two communication functions.

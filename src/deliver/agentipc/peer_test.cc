@@ -181,11 +181,12 @@ class RecordingState : public checkin::State {
 // run sequence does.
 struct Agent {
   apiclient::QuerySampleChan samples{102};
-  base::Chan<int> quit{0};
+  base::Signal ended;  // ConnectToMetrics returned
   MetricStateChan metricState{MetricStateQueueSize};
   ExitRequestSlot exitSlot;
   CheckinLog checkins;
   std::atomic<bool> done{false};
+  std::jthread task, watcher;  // last: joined before what they use goes
 
   Agent(const RunDir& rd, bool withSamples = true, bool watchThreshold = false) {
     if (!withSamples) samples = {};
@@ -196,22 +197,24 @@ struct Agent {
       return std::make_shared<RecordingState>(n, &checkins);
     };
     std::string runDir = rd.root;
-    base::Go([this, runDir, o] { ConnectToMetrics(samples, quit, runDir, 42, metricState, exitSlot, o); });
+    task = base::Start([this, runDir, o](std::stop_token) {
+      ConnectToMetrics(samples, runDir, 42, metricState, exitSlot, o);
+      ended.Raise();
+    });
     if (watchThreshold) {
       auto q = metricState;
-      base::Go([q] { mongo::WatchMetricState(q); });
+      watcher = base::Start([q](std::stop_token) { mongo::WatchMetricState(q); });
     }
   }
   // Shutdown steps 6 to 8; false when the connection did not stop.
   bool Stop() {
     if (!samples.IsNil()) samples.CloseOnce();
     exitSlot.Close();
-    auto [v, st] = quit.RecvFor(10 * base::Second);
-    done = st == base::RecvStatus::Ok && v && *v == 1;
+    done = ended.WaitFor(10 * base::Second);
     return done;
   }
   ~Agent() {
-    if (!done) Stop();
+    if (!done && !Stop()) task.detach();  // a connection that did not stop fails the test, not hangs it
     metricState.CloseOnce();
   }
 };
@@ -636,14 +639,18 @@ TEST(ConnectToMetrics, ShutdownWithoutSamplesAndWithoutPeer) {
   // even when it is closed before the connection stored it.
   RunDir rd;
   apiclient::QuerySampleChan none;
-  base::Chan<int> quit(0);
+  base::Signal ended;
   MetricStateChan ms(MetricStateQueueSize);
   ExitRequestSlot slot;
   slot.Close();
-  base::Go([=, &slot] { ConnectToMetrics(none, quit, rd.root, 42, ms, slot); });
-  auto [v, st] = quit.RecvFor(10 * base::Second);
-  ASSERT_EQ(st, base::RecvStatus::Ok);
-  EXPECT_EQ(*v, 1);
+  std::jthread task = base::Start([=, &slot](std::stop_token) {
+    ConnectToMetrics(none, rd.root, 42, ms, slot);
+    ended.Raise();
+  });
+  if (!ended.WaitFor(10 * base::Second)) {
+    task.detach();  // fails the test rather than hanging it
+    FAIL() << "the connection did not stop";
+  }
 }
 
 TEST(ConnectToMetrics, SocketPath) {

@@ -13,7 +13,7 @@ std::shared_ptr<EventSender> EventSender::Start(
   auto queue = s->queue_;
   auto stop = s->stop_;
   auto finished = s->done_;
-  base::Go([client, queue, stop, finished, done] {
+  s->task_ = base::Start([client, queue, stop, finished, done](std::stop_token) {
     for (;;) {
       std::optional<Event> ev;
       bool ended = false;
@@ -53,6 +53,9 @@ void EventSender::Close() {
   queue_.CloseOnce();
 }
 
-EventSender::~EventSender() { Close(); }
+EventSender::~EventSender() {
+  Close();
+  if (task_.joinable()) task_.join();
+}
 
 }  // namespace qm::apiclient

@@ -7,12 +7,16 @@
 //   sender->Enqueue(ev);          // never waits
 //   ...
 //   sender->Close();              // at shutdown: drops what is queued, returns at once
+//
+// The sending task belongs to the sender: its last owner closes it and waits
+// for the request in flight.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "apiclient/client.h"
 #include "apiclient/records.h"
@@ -38,6 +42,7 @@ class EventSender {
   // Raised when the task has ended.
   base::Signal Done() const { return done_; }
 
+  // Closes and waits for the task.
   ~EventSender();
 
  private:
@@ -46,6 +51,7 @@ class EventSender {
   base::Signal stop_;
   base::Signal done_;
   std::atomic<uint64_t> dropped_{0};
+  std::jthread task_;  // last: ends before the queue and signals go
 };
 
 }  // namespace qm::apiclient

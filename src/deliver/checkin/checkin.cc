@@ -3,8 +3,11 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "apiclient/ts.h"
 #include "base/error.h"
@@ -76,19 +79,29 @@ class checkinState final : public State, public std::enable_shared_from_this<che
     if (exited) throw base::Panic("checkin " + status + " for exited " + name);
     std::string stored = Update(name, status, event);
     if (hasTimeout) lastTs = base::Now();
-    if (status == "Exited") exited = true;
+    if (status == "Exited") {
+      exited = true;
+      exitedCv.notify_all();
+    }
     timedOut = false;
     if (cb) cb(stored);
   }
 
-  // Runs until the state is exited.
-  void watch(base::Duration timeout) {
+  // Starts the timeout watcher, owned by this state.
+  void startWatcher(base::Duration timeout) {
+    hasTimeout = true;
+    lastTs = base::Now();
+    watcher = base::Start([this, timeout](std::stop_token st) { watch(st, timeout); });
+  }
+
+  // Runs until the state has exited or its last owner has gone.
+  void watch(const std::stop_token& st, base::Duration timeout) {
     base::Duration sleep = timeout;
     base::Time lastWarn;
+    std::unique_lock<std::mutex> g(mux);
     for (;;) {
-      base::Sleep(sleep);
-      std::lock_guard<std::mutex> g(mux);
-      if (exited) return;
+      exitedCv.wait_for(g, st, std::chrono::nanoseconds(sleep.ns), [&] { return exited; });
+      if (exited || st.stop_requested()) return;
       base::Duration idle = base::Now().Sub(lastTs);
       if (idle >= timeout) {
         if (!timedOut) {
@@ -114,6 +127,8 @@ class checkinState final : public State, public std::enable_shared_from_this<che
   std::function<void(const std::string&)> cb;
   bool exited = false;
   bool timedOut = false;
+  std::condition_variable_any exitedCv;  // with mux: exited was set
+  std::jthread watcher;                  // last: stopped and joined before the fields it reads go
 };
 
 }  // namespace
@@ -260,11 +275,7 @@ StatePtr StartWithTimeout(const std::string& name, base::Duration timeout) {
   log::Debugln("checkin start for", name);
   auto st = std::make_shared<checkinState>(name);
   Update(name, "Started", "");
-  if (timeout > base::Duration(0)) {
-    st->hasTimeout = true;
-    st->lastTs = base::Now();
-    base::Go([st, timeout] { st->watch(timeout); });
-  }
+  if (timeout > base::Duration(0)) st->startWatcher(timeout);
   return st;
 }
 

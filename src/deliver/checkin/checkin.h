@@ -44,6 +44,8 @@ void SendShutdownEvent(apiclient::Client* client, uint64_t hostId, const std::st
 
 // A task's check-in handle, "Started" at once; a timeout > 0 starts a watcher
 // that marks the task "Timeout" when it has not changed state for that long.
+// The watcher belongs to the handle: it ends when the task exits or when the
+// handle's last owner lets it go.
 StatePtr StartWithTimeout(const std::string& name, base::Duration timeout);
 
 // Pure parts, for tests and callers.

@@ -131,6 +131,22 @@ TEST(State, TimeoutWatcher) {
   EXPECT_EQ(seen[1], "OK");
 }
 
+// The watcher belongs to the handle: letting the handle go while the watcher
+// waits out a long timeout ends the watcher and waits for it, whether or not
+// the task exited first. Before, the watcher kept the handle alive.
+TEST(State, WatcherEndsWithItsHandle) {
+  internal::Reset();
+  for (bool exitFirst : {false, true}) {
+    std::weak_ptr<State> weak;
+    {
+      StatePtr st = StartWithTimeout("Long", 3600 * base::Second);
+      weak = st;
+      if (exitFirst) st->Exit();
+    }
+    EXPECT_TRUE(weak.expired()) << "exited first: " << exitFirst;
+  }
+}
+
 class SendTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -211,13 +211,17 @@ std::pair<std::shared_ptr<TcpConnectionSniffer>, base::Error> NewTcpDumpHelper(
 
   auto proc = std::make_shared<helperProcess>();
   proc->pid = pid;
+  // The helper's two tasks belong to its sniffer (or to this function until
+  // there is one): the killer ends the helper once the sniffer has exited,
+  // the reaper waits for the helper's end and then stops the agent. Raising
+  // exited therefore ends both.
   base::Signal exited;
-  base::Go([exited, proc] {
+  std::jthread killer = base::Start([exited, proc](std::stop_token) {
     exited.Wait();
     log::Println("sniffer exited, killing helper");
     proc->kill();
   });
-  base::Go([proc, readFd, writeFd] {
+  std::jthread reaper = base::Start([proc, readFd, writeFd](std::stop_token) {
     int status = proc->wait();
     log::Printf("qm-dump finished with exit code: %v", exitStatusText(status));
     SelfInterrupt();
@@ -232,7 +236,7 @@ std::pair<std::shared_ptr<TcpConnectionSniffer>, base::Error> NewTcpDumpHelper(
                                        nullptr, base::Errorf("dup: %s", std::strerror(errno))};
   if (streamFd >= 0) ::close(streamFd);  // the handle reads from its own duplicate
   if (err) {
-    exited.Raise();  // kills the helper
+    exited.Raise();  // kills the helper; its tasks end with it
     return {nullptr, base::Errorf("OpenOffline<%q> failed: %s", helperPath, err.Text())};
   }
   auto s = std::make_shared<TcpConnectionSniffer>();
@@ -245,6 +249,8 @@ std::pair<std::shared_ptr<TcpConnectionSniffer>, base::Error> NewTcpDumpHelper(
   s->bindings_ = dev.Binds;
   s->exitedCh_ = exited;
   s->helperPid_ = pid;
+  s->helperTasks_[0] = std::move(killer);
+  s->helperTasks_[1] = std::move(reaper);
   return {s, base::Error()};
 }
 

@@ -44,6 +44,17 @@ void warnNoDevice(const CaptureSettings& st) {
 
 }  // namespace
 
+std::jthread StartOtherDevice(std::shared_ptr<TcpConnectionSniffer> s, const std::string& device, uint32_t maxConn,
+                              std::function<void()> ended) {
+  return base::Start([s, device, maxConn, ended](std::stop_token st) {
+    s->Run(maxConn);
+    if (ended) ended();
+    if (base::StopSignal(st).WaitFor(10 * base::Second)) return;  // the agent is shutting down
+    log::Println("Forcing exit from", device, "sniffer");
+    base::Exit(0);
+  });
+}
+
 bool RunCapture(const CaptureSettings& st, const CaptureHooks& h) {
   bool ipv6 = st.supportIPv6;
   if (!st.dumpFile.empty() || !st.pcapHelper.empty()) {
@@ -116,14 +127,8 @@ bool RunCapture(const CaptureSettings& st, const CaptureHooks& h) {
         if (h.runOtherDevice) {
           h.runOtherDevice(dev, s);
         } else {
-          std::string name = dev.Name;
-          uint32_t maxConn = st.maxConn;
-          base::Go([sn = s, name, maxConn] {
-            sn->Run(maxConn);
-            base::Sleep(10 * base::Second);
-            log::Println("Forcing exit from", name, "sniffer");
-            base::Exit(0);
-          });
+          if (!h.deviceTasks) throw base::Panic("capture: no owner for the task of device " + dev.Name);
+          h.deviceTasks->Add(StartOtherDevice(s, dev.Name, st.maxConn));
         }
         continue;
       }

@@ -9,10 +9,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/error.h"
+#include "base/task.h"
 #include "base/time.h"
 #include "capture/devices.h"
 #include "capture/sniffer.h"
@@ -50,12 +52,24 @@ struct CaptureHooks {
   std::function<void(const Netdevice& dev, std::shared_ptr<TcpConnectionSniffer> s, bool sendGlobalStats)>
       packetStats;
   // Runs a further device's sniffer in its own task; when it ends the agent
-  // exits (default: run it, pause 10 s, log "Forcing exit from" and exit 0).
+  // exits (default: StartOtherDevice, owned by deviceTasks).
   std::function<void(const Netdevice& dev, std::shared_ptr<TcpConnectionSniffer> s)> runOtherDevice;
+  // The owner of the default further-device tasks: they run on after
+  // RunCapture returns, until the caller has stopped the sniffers (the
+  // watchdog's quit), asked them to stop and joined them. Required when a
+  // further device is found and runOtherDevice is unset.
+  base::TaskGroup* deviceTasks = nullptr;
   // A fatal creation error ("error creating sniffer: %s", "error running
   // helper: %s"); default: log at FATAL level and exit with status 1.
   std::function<void(const std::string& message)> fatal;
 };
+
+// The task of a further device: runs its sniffer, then calls ended (when
+// given). A device whose sniffer ends on its own ends the agent, so that its
+// supervisor restarts it: unless its owner asks it to stop within 10 s, it
+// logs "Forcing exit from <device> sniffer" and exits with status 0.
+[[nodiscard]] std::jthread StartOtherDevice(std::shared_ptr<TcpConnectionSniffer> s, const std::string& device,
+                                            uint32_t maxConn, std::function<void()> ended = nullptr);
 
 // Runs the capture until the main flow's sniffer returns. Returns the IPv6
 // decision in force at the end (switched off by a retry).

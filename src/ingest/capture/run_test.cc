@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "capture/dump.h"
 #include "capture/testhelpers.h"
 #include "pcap/testutil/pcapwriter.h"
 
@@ -132,6 +133,27 @@ TEST(RunCapture, LiveDevice) {
                                                  "sniffer.Run:Exited"}));
   ASSERT_EQ(rec.Records().size(), 1u);
   EXPECT_EQ(rec.Records()[0].request, "ping");
+}
+
+// A further device's task: when its sniffer ends, the agent ends 10 s later
+// (its supervisor then restarts it), unless the task's owner asked it to stop
+// (the run sequence does at shutdown): then the task just ends and its join
+// returns.
+TEST(StartOtherDeviceDeathTest, SnifferEndEndsTheProcessUnlessStopped) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string path = ::testing::TempDir() + "/other-device.pcap";
+  { tu::PcapWriter w(path, 1); }  // no packet: the sniffer ends at once
+  auto run = [&](bool stopFirst) {
+    Recorder rec;
+    auto [s, err] = NewTcpDumpSniffer(path, "0.0.0.0:27017", false, 0, 0, true, 0, {}, rec.Factory());
+    if (err) ::_exit(9);
+    std::jthread t = StartOtherDevice(s, "eth9", 10);
+    if (stopFirst) t.request_stop();
+    t.join();
+    ::_exit(3);
+  };
+  EXPECT_EXIT(run(true), ::testing::ExitedWithCode(3), "");
+  EXPECT_EXIT(run(false), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -122,9 +122,15 @@ void nukeAllSniffers() {
 }
 
 TcpConnectionSniffer::~TcpConnectionSniffer() {
-  std::lock_guard<std::mutex> g(registryMu);
-  auto it = registry().find(device_);
-  if (it != registry().end() && it->second == this) registry().erase(it);
+  {
+    std::lock_guard<std::mutex> g(registryMu);
+    auto it = registry().find(device_);
+    if (it != registry().end() && it->second == this) registry().erase(it);
+  }
+  if (exitedCh_) exitedCh_->Raise();  // a capture helper still running is killed; its tasks end
+  for (auto& t : helperTasks_) {
+    if (t.joinable()) t.join();
+  }
 }
 
 void TcpConnectionSniffer::connectionEvent(ConnectionState s) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -172,6 +173,9 @@ class TcpConnectionSniffer : public sniffer::ConnectionOwner,
   base::Chan<base::Duration> synResponseChan_;  // nil: durations not measured
   std::optional<base::Signal> exitedCh_;
   int helperPid_ = 0;
+  // A capture helper's killer and reaper: the sniffer's end raises exitedCh_
+  // (the helper is killed) and waits for both.
+  std::jthread helperTasks_[2];
 
   // Guarded by the registry lock.
   std::unordered_map<uint64_t, std::shared_ptr<sniffer::TcpConnection>> connections_;

@@ -25,13 +25,15 @@ void Watchdog(const std::vector<std::string>& devices, const std::string& bindin
   auto exitScheduled = std::make_shared<std::atomic<bool>>(false);
   const base::Signal done = opts.done;
   const auto exitFn = opts.exit;
+  // The forced exit is a timer of its own, left detached on purpose: it must
+  // end the process when the orderly shutdown that follows is wedged, and no
+  // owner of it would outlive that shutdown.
   auto scheduleExit = [&](base::Duration delay) {
     exitScheduled->store(true);
-    base::Go([done, exitFn, delay] {
+    base::StartDetached([done, exitFn, delay] {
       if (!done.WaitFor(delay)) exitFn(0);
     });
   };
-  auto waitForever = [&] { done.Wait(); };
 
   try {
     std::string F = opts.fingerprint();
@@ -58,8 +60,7 @@ void Watchdog(const std::vector<std::string>& devices, const std::string& bindin
         log::Debugf("Network watchdog was asked to quit");
         scheduleExit(opts.quitExitDelay);
         stopTicker();
-        base::Go([] { nukeAllSniffers(); });
-        waitForever();
+        nukeAllSniffers();
         return;
       }
 
@@ -109,14 +110,14 @@ void Watchdog(const std::vector<std::string>& devices, const std::string& bindin
       scheduleExit(opts.messageExitDelay);
       stopTicker();
       if (inactive) exitAction();
-      base::Go([] { nukeAllSniffers(); });
+      nukeAllSniffers();
+      // The capture ends now; the watchdog ends once the run sequence asks.
       base::Select()
           .Recv(quit, [](std::optional<base::Unit>) {})
           .Recv(done.Done(), [](std::optional<base::Unit>) {})
           .Wait();
       if (done.Raised()) return;
       log::Debugf("BreakLoop worked");
-      waitForever();
       return;
     }
   } catch (...) {

@@ -28,12 +28,14 @@ struct WatchdogOptions {
   base::Duration messageExitDelay = 20 * base::Second;
   std::function<void(int)> exit;             // default: base::Exit
   std::function<std::string()> fingerprint;  // default: computeCurrentBindings
-  base::Signal done;  // raising it ends the watchdog's waits (never raised in production)
+  base::Signal done;  // raising it ends the watchdog's waits and cancels a forced exit (tests)
 };
 
 inline constexpr int inactivityLimitMinutes = 61;
 inline constexpr int unresolvedLimitTicks = 14;
 
+// Returns once quit is closed (after stopping every sniffer, with the forced
+// exit armed) or done is raised.
 void Watchdog(const std::vector<std::string>& devices, const std::string& bindingText, bool supportIPv6,
               base::Chan<base::Unit> quit, CheckinState* checkinState, std::function<void()> exitAction,
               WatchdogOptions opts = {});

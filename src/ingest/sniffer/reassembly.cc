@@ -345,7 +345,12 @@ void TcpConnection::setAsyncMode(ConnectionOwner* owner) {
   owner->activeAsyncConns().fetch_add(1);
   pktChan = base::Chan<std::optional<TcpPacket>>(pktChanCapacity);
   std::shared_ptr<TcpConnection> self = shared_from_this();
-  base::Go([self, owner] { self->pktProcessorFunc(owner); });
+  // Detached on purpose: the worker ends by itself once the connection is
+  // closed, and the sniffer's end of run waits for every worker only for a
+  // bounded time (a handler stuck in a call must not hold the capture's end),
+  // keeping itself alive while one lingers. A join would make that wait
+  // unbounded.
+  base::StartDetached([self, owner] { self->pktProcessorFunc(owner); });
 }
 
 bool TcpConnection::queuePacket(const TcpPacket& packet, bool captureResponses) {

@@ -57,8 +57,29 @@ std::jthread Start(std::function<void(std::stop_token)> fn) {
   return std::jthread([f = std::move(fn)](std::stop_token st) { RunGuarded([&] { f(st); }); });
 }
 
-void Go(std::function<void()> fn) {
+void StartDetached(std::function<void()> fn) {
   Start([f = std::move(fn)](std::stop_token) { f(); }).detach();
+}
+
+void TaskGroup::Add(std::jthread t) {
+  std::lock_guard<std::mutex> g(mu_);
+  tasks_.push_back(std::move(t));
+}
+
+void TaskGroup::RequestStop() {
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto& t : tasks_) t.request_stop();
+}
+
+void TaskGroup::Join() {
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) {
+    if (t.joinable()) t.join();
+  }
 }
 
 void AtExit(std::function<void()> hook) {

@@ -2,9 +2,13 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "base/chan.h"
 
 namespace qm::base {
 
@@ -13,8 +17,55 @@ namespace qm::base {
 // it is handed to the uncaught-error handler (by default: report on standard
 // error and exit with status 125).
 std::jthread Start(std::function<void(std::stop_token)> fn);
-// Start for a task that no owner joins (it ends with the process).
-void Go(std::function<void()> fn);
+
+// Start for the few tasks that must not have an owner: a timer that ends a
+// wedged process, or a thread blocked in a call that nothing can interrupt
+// (waiting for a signal, an HTTP request sent on the way out). Every caller
+// says why; everything else is started with Start and joined.
+void StartDetached(std::function<void()> fn);
+
+// A signal raised once a stop is requested through the token, for a task that
+// waits in a Select on its inputs and must also end when its owner goes:
+//
+//   StopSignal stop(st);
+//   Select().Recv(ticks, ...).Recv(stop.Done(), ...).Wait();
+class StopSignal {
+ public:
+  explicit StopSignal(std::stop_token st) : callback_(std::move(st), Raiser{signal_}) {}
+  const Chan<Unit>& Done() const { return signal_.Done(); }
+  bool Raised() const { return signal_.Raised(); }
+  // False when d passed without a stop request.
+  bool WaitFor(Duration d) const { return signal_.WaitFor(d); }
+
+ private:
+  struct Raiser {
+    Signal signal;
+    void operator()() const { signal.Raise(); }
+  };
+  Signal signal_;  // before the callback, which may raise it at once
+  std::stop_callback<Raiser> callback_;
+};
+
+// Tasks that one owner starts (possibly from several threads) and joins
+// together, in the order they were started; the group's end joins what is
+// left.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup() { Join(); }
+
+  void Add(std::jthread t);
+  // Asks every task started so far to stop (through its token); returns at once.
+  void RequestStop();
+  // Joins every task started so far, in order.
+  void Join();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::jthread> tasks_;
+};
 
 // Installs what happens when a fatal error escapes a plain task; receives the
 // error text and its stack trace. Must not return.

@@ -44,6 +44,13 @@ class subscriber final : public Subscriber {
 
 class ticker final : public Ticker, public std::enable_shared_from_this<ticker> {
  public:
+  // The distributing task ends with Stop; the last owner of the ticker stops
+  // it and waits for that task.
+  ~ticker() override {
+    Stop();
+    if (task.joinable()) task.join();
+  }
+
   std::shared_ptr<Subscriber> Subscribe(const std::string& name) override { return subscribe(name, false); }
   std::shared_ptr<Subscriber> DrySubscribe(const std::string& name) override { return subscribe(name, true); }
 
@@ -181,6 +188,9 @@ class ticker final : public Ticker, public std::enable_shared_from_this<ticker> 
   bool stopChClosed = false;
   bool finishChClosed = false;
   int64_t dropped = 0;
+  // Distributes the ticks; holds no reference to the ticker, so that the
+  // ticker's last owner is never this task.
+  std::jthread task;
 };
 
 base::Chan<base::Time> subscriber::C() {
@@ -205,14 +215,16 @@ void subscriber::Unsubscribe() {
 std::shared_ptr<Ticker> New(base::Duration period, base::Duration offset) {
   if (period.ns <= 0) throw base::Panic("polytick: non-positive period " + period.String());
   auto t = std::make_shared<ticker>();
-  base::Go([t, period, offset] { t->runAligned(period, offset); });
+  ticker* raw = t.get();
+  t->task = base::Start([raw, period, offset](std::stop_token) { raw->runAligned(period, offset); });
   return t;
 }
 
 namespace internal {
 std::shared_ptr<Ticker> NewFromSource(base::Chan<base::Time> source) {
   auto t = std::make_shared<ticker>();
-  base::Go([t, source] { t->loop(source, false); });
+  ticker* raw = t.get();
+  t->task = base::Start([raw, source](std::stop_token) { raw->loop(source, false); });
   return t;
 }
 }  // namespace internal

@@ -195,6 +195,27 @@ TEST(Ticker, ClosedSourceClosesEveryQueue) {
   s->Unsubscribe();
 }
 
+// The last owner of a ticker nobody stopped ends its task and waits for it,
+// wherever the task waits: for the aligned first tick, for the next period,
+// or for a source that never sends. Before, the task kept the ticker alive.
+TEST(Ticker, LastOwnerStopsAndJoinsTheTask) {
+  const Duration hour = 3600 * Second;
+  const std::vector<std::pair<const char*, std::function<std::shared_ptr<Ticker>()>>> cases{
+      {"aligned", [&] { return New(hour, Duration(0)); }},
+      {"unaligned", [&] { return New(hour, Duration(-1)); }},
+      {"source", [] { return internal::NewFromSource(Chan<Time>(0)); }},
+  };
+  for (const auto& [name, make] : cases) {
+    std::weak_ptr<Ticker> weak;
+    {
+      std::shared_ptr<Ticker> t = make();
+      weak = t;
+      t->Subscribe("s")->Unsubscribe();
+    }
+    EXPECT_TRUE(weak.expired()) << name;
+  }
+}
+
 TEST(Ticker, NonPositivePeriodIsRejected) {
   EXPECT_THROW(New(Duration(0), Second), base::Panic);
   EXPECT_THROW(New(-Second, Duration(-1)), base::Panic);

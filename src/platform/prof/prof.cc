@@ -122,12 +122,15 @@ std::string threadListing(bool withStart) {
   return out;
 }
 
-std::pair<std::string, base::Error> cpuProfile(base::Duration interval) {
+// The recording pause: the interval, cut short by a stop request.
+void pause(base::Duration interval, const std::stop_token& st) { (void)base::StopSignal(st).WaitFor(interval); }
+
+std::pair<std::string, base::Error> cpuProfile(base::Duration interval, const std::stop_token& st) {
   PrivateDir dir;
   if (dir.err()) return {"", base::Errorf("prof: error starting CPU profile: %v", dir.err())};
   const std::string path = dir.path() + "/cpu.prof";
   if (!ProfilerStart(path.c_str())) return {"", base::Errorf("prof: error starting CPU profile: %v", "the profiler did not start")};
-  base::Sleep(interval);
+  pause(interval, st);
   ProfilerStop();
   return readFile(path);
 }
@@ -140,7 +143,7 @@ PrivateDir* heapDir = nullptr;
 std::mutex heapMu;
 #endif
 
-std::pair<std::string, base::Error> heapProfile(base::Duration interval) {
+std::pair<std::string, base::Error> heapProfile(base::Duration interval, const std::stop_token& st) {
 #ifdef QM_HAVE_TCMALLOC
   {
     std::lock_guard<std::mutex> g(heapMu);
@@ -154,14 +157,14 @@ std::pair<std::string, base::Error> heapProfile(base::Duration interval) {
       });
     }
   }
-  base::Sleep(interval);
+  pause(interval, st);
   char* p = GetHeapProfile();
   std::string out = p ? p : "";
   std::free(p);
   heapDir->clear();
   return {out, {}};
 #else
-  base::Sleep(interval);
+  pause(interval, st);
   char* buf = nullptr;
   size_t len = 0;
   FILE* f = open_memstream(&buf, &len);
@@ -213,10 +216,10 @@ std::pair<Profiling, base::Error> ParseProfiling(const std::string& text) {
   return {s, {}};
 }
 
-std::pair<std::string, base::Error> Record(const std::string& type, base::Duration interval) {
-  if (type == "cpu") return cpuProfile(interval);
-  if (type == "heap") return heapProfile(interval);
-  base::Sleep(interval);
+std::pair<std::string, base::Error> Record(const std::string& type, base::Duration interval, std::stop_token st) {
+  if (type == "cpu") return cpuProfile(interval, st);
+  if (type == "heap") return heapProfile(interval, st);
+  pause(interval, st);
   if (type == "threads") return {threadListing(false), {}};
   if (type == "threadcreate") return {threadListing(true), {}};
   if (type == "block" || type == "mutex")
@@ -226,12 +229,14 @@ std::pair<std::string, base::Error> Record(const std::string& type, base::Durati
   return {"", base::Errorf("prof: bad profile type %q", type)};
 }
 
-base::Error Profile(const SendProfileFn& send, uint64_t host, const std::string& program, const std::string& text) {
+base::Error Profile(const SendProfileFn& send, uint64_t host, const std::string& program, const std::string& text,
+                    std::stop_token st) {
   auto [s, err] = ParseProfiling(text);
   if (err) return err;
   log::Printf("will send %s profile every %v", s.type, s.interval);
   for (;;) {
-    auto [bytes, rerr] = Record(s.type, s.interval);
+    auto [bytes, rerr] = Record(s.type, s.interval, st);
+    if (st.stop_requested()) return base::Error();  // a cut profile is not sent
     if (rerr) return rerr;
     if (base::Error e = send(host, program, s.type, bytes)) {
       log::Warnln("error sending", s.type, "profile:", e);

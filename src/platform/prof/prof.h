@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -35,13 +36,16 @@ struct Profiling {
 // less), "prof: bad profile type in option '%s'".
 std::pair<Profiling, base::Error> ParseProfiling(const std::string& text);
 
-// The loop: INFO "will send %s profile every %v", then for ever: record over
-// the interval, upload, INFO "sent <type> profile" or WARN "error sending
-// <type> profile: <error>". Returns the error that ended it.
-base::Error Profile(const SendProfileFn& send, uint64_t host, const std::string& program, const std::string& text);
+// The loop: INFO "will send %s profile every %v", then until a stop request
+// through st: record over the interval, upload, INFO "sent <type> profile" or
+// WARN "error sending <type> profile: <error>". Returns the error that ended
+// it (none after a stop request, which cuts the recording short).
+base::Error Profile(const SendProfileFn& send, uint64_t host, const std::string& program, const std::string& text,
+                    std::stop_token st = {});
 
-// Records one profile of the type over the interval (the pause included).
-std::pair<std::string, base::Error> Record(const std::string& type, base::Duration interval);
+// Records one profile of the type over the interval (the pause included; a
+// stop request through st ends the pause).
+std::pair<std::string, base::Error> Record(const std::string& type, base::Duration interval, std::stop_token st = {});
 
 // Whether the heap profile comes from tcmalloc's heap profiler.
 bool HaveHeapProfiler();

@@ -111,22 +111,43 @@ TEST(Prof, HeapProfile) {
 }
 
 // The loop uploads one profile per interval, goes on after a failed upload,
-// and never ends by itself.
+// and never ends by itself; a stop request ends it in the middle of a long
+// recording, with no error and without uploading the cut profile.
 TEST(Prof, LoopUploadsEveryIntervalAndSurvivesFailures) {
   base::Chan<std::string> got(16);
   std::atomic<int> calls{0};
-  base::Go([got, &calls] {
-    (void)Profile([got, &calls](uint64_t host, const std::string& program, const std::string& type,
-                                const std::string& bytes) {
-      got.TrySend(base::Sprintf("%d %s %s %t", host, program, type, !bytes.empty()));
-      return ++calls == 1 ? base::Error("refused") : base::Error();
-    }, 7, "qm-docdb-query", "threads/100ms");
-  });
-  for (int i = 0; i < 3; i++) {
-    auto [v, st] = got.RecvFor(5 * base::Second);
-    ASSERT_TRUE(v.has_value());
-    EXPECT_EQ(*v, "7 qm-docdb-query threads true");
+  base::Chan<base::Error> ended(1);
+  auto upload = [got, &calls](uint64_t host, const std::string& program, const std::string& type,
+                              const std::string& bytes) {
+    got.TrySend(base::Sprintf("%d %s %s %t", host, program, type, !bytes.empty()));
+    return ++calls == 1 ? base::Error("refused") : base::Error();
+  };
+  {
+    std::jthread loop = base::Start([&](std::stop_token st) {
+      ended.Send(Profile(upload, 7, "qm-docdb-query", "threads/100ms", st));
+    });
+    for (int i = 0; i < 3; i++) {
+      auto [v, st] = got.RecvFor(5 * base::Second);
+      ASSERT_TRUE(v.has_value());
+      EXPECT_EQ(*v, "7 qm-docdb-query threads true");
+    }
+    EXPECT_FALSE(ended.TryRecv().first.has_value()) << "ended by itself";
   }
+  auto [err, st] = ended.TryRecv();
+  ASSERT_TRUE(err.has_value()) << "the loop's owner waited for it";
+  EXPECT_FALSE(*err) << err->Text();
+
+  // Stopped during an hour-long recording.
+  const int before = calls;
+  {
+    std::jthread loop = base::Start([&](std::stop_token st) {
+      ended.Send(Profile(upload, 7, "qm-docdb-query", "threads/1h", st));
+    });
+  }
+  auto [err2, st2] = ended.TryRecv();
+  ASSERT_TRUE(err2.has_value());
+  EXPECT_FALSE(*err2) << err2->Text();
+  EXPECT_EQ(calls.load(), before) << "a cut profile is not uploaded";
 }
 
 }  // namespace

@@ -29,8 +29,9 @@ namespace detail {
 
 void startExitGuard(int code) {
   // _exit directly: the exit hooks and stdio flushing of base::Exit may be
-  // exactly what is stuck.
-  base::Go([code] {
+  // exactly what is stuck. Detached: its whole point is to outlive whatever
+  // holds the process up, owners included.
+  base::StartDetached([code] {
     base::Sleep(exitGuardDelay);
     ::_exit(code);
   });

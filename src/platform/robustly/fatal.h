@@ -64,7 +64,7 @@ template <class... A>
 // normally when the main flow does.
 void CatchPanic(const std::function<void()>& mainFlow, base::SourceLocation loc = base::SourceLocation::current());
 
-// Makes a fatal error escaping a plain task (base::Go) end the process the
+// Makes a fatal error escaping a plain task (base::Start) end the process the
 // same way as CatchPanic: FATAL "PANIC:" line and status 125.
 void InstallPanicHandler();
 

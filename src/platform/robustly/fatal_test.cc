@@ -79,7 +79,7 @@ TEST_F(FatalExitDeathTest, PanicInAPlainTaskEndsWithStatus125) {
   EXPECT_EXIT(
       {
         InstallPanicHandler();
-        base::Go([] { throw std::runtime_error("lost"); });
+        std::jthread t = base::Start([](std::stop_token) { throw std::runtime_error("lost"); });
         base::Sleep(30 * base::Second);
       },
       ExitedWithCode(125), "\\[FATAL\\] pid\\[[0-9]+\\] PANIC: std::runtime_error: lost");

@@ -114,6 +114,5 @@ std::jthread StartRobust(std::function<void()> task) {
   return base::Start([task = std::move(task), o](std::stop_token) { Run(task, &o); });
 }
 
-void GoRobust(std::function<void()> task) { StartRobust(std::move(task)).detach(); }
 
 }  // namespace qm::robustly

@@ -2,7 +2,7 @@
 // the task boundary) is logged and run again, until it returns normally or
 // fails too often for too long, in which case the process ends with status 2.
 //
-//   robustly::GoRobust([&] { SampleMetrics(...); });   // process-wide options
+//   std::jthread t = robustly::StartRobust([&] { SampleMetrics(...); });  // process-wide options
 //   int errors = robustly::Run(task, &opts);
 #pragma once
 
@@ -44,8 +44,6 @@ RunOptions Options();
 // Starts a task that executes Run(task, the process-wide options) on a thread
 // its owner joins, and returns at once.
 std::jthread StartRobust(std::function<void()> task);
-// StartRobust for a task that no owner joins.
-void GoRobust(std::function<void()> task);
 
 namespace internal {
 // Run with the clock used for error times (tests simulate failures at chosen times).

@@ -141,7 +141,7 @@ TEST(Run, LogsEveryCaughtErrorWithItsStack) {
 
 using Capture = log::testing::CapturedLines;
 
-TEST(GoRobust, RestartsWithTheProcessOptions) {
+TEST(StartRobust, RestartsWithTheProcessOptions) {
   // The agent's defaults: limit 1/s, timeout 5 s, stacks as WARN lines.
   RunOptions def = Options();
   EXPECT_EQ(def.RateLimit, 1.0);
@@ -167,11 +167,12 @@ TEST(GoRobust, RestartsWithTheProcessOptions) {
   SetOptions(o);
   base::Signal done;
   int calls = 0;
-  GoRobust([&] {
+  std::jthread task = StartRobust([&] {
     if (++calls < 3) throw base::Panic("not yet");
     done.Raise();
   });
   ASSERT_TRUE(done.WaitFor(10 * base::Second));
+  task.join();
   SetOptions(def);
   std::lock_guard<std::mutex> g(mu);
   EXPECT_EQ(calls, 3);

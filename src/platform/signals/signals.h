@@ -10,7 +10,7 @@
 //   int main() {
 //     signals::BlockStandardSignals();
 //     ...
-//     base::Go([] { signals::HandleStandardSignals([](int sig) { ... }); });
+//     base::StartDetached([] { signals::HandleStandardSignals([](int sig) { ... }); });
 //   }
 #pragma once
 

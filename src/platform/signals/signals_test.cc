@@ -53,7 +53,7 @@ TEST(SignalsDeathTest, InstallingTwiceStopsTheProgram) {
   EXPECT_EXIT(
       {
         BlockStandardSignals();
-        base::Go([] { HandleStandardSignals([](int) {}); });
+        base::StartDetached([] { HandleStandardSignals([](int) {}); });
         base::Sleep(200 * base::Millisecond);
         base::RunGuarded([] { HandleStandardSignals([](int) {}); });
       },
@@ -69,7 +69,7 @@ TEST(Signals, QueueCarriesSignalsAndSelfInterrupts) {
 
   base::Chan<int> got(8);
   base::Chan<base::Unit> release(0);
-  base::Go([got, release] {
+  base::StartDetached([got, release] {  // the handler never returns
     HandleStandardSignals([got, release](int sig) {
       got.Send(sig);
       release.Recv();  // the action holds on until the test lets it go

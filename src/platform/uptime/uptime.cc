@@ -1,28 +1,27 @@
 #include "uptime/uptime.h"
 
+#include <algorithm>
 #include <atomic>
-#include <mutex>
 
-#include "base/task.h"
-#include "base/timer.h"
+#include "base/time.h"
 
 namespace qm::uptime {
 
 namespace {
-std::atomic<uint32_t> counter{1};
-std::once_flag started;
+// The monotonic time of the first Start; 0 before it.
+std::atomic<int64_t> startedAt{0};
 }  // namespace
 
 void Start() {
-  std::call_once(started, [] {
-    base::Go([] {
-      auto* t = new base::Ticker(base::Second);  // runs until the process ends
-      t->C().Recv();                              // the first tick adds nothing
-      while (t->C().Recv()) counter.fetch_add(1, std::memory_order_relaxed);
-    });
-  });
+  int64_t none = 0;
+  startedAt.compare_exchange_strong(none, std::max<int64_t>(base::MonoNow(), 1));
 }
 
-uint32_t Get() { return counter.load(std::memory_order_relaxed); }
+uint32_t Get() {
+  const int64_t t0 = startedAt.load(std::memory_order_relaxed);
+  if (t0 == 0) return 1;
+  const int64_t seconds = (base::MonoNow() - t0) / base::Second.ns;
+  return uint32_t(std::max<int64_t>(seconds, 1));
+}
 
 }  // namespace qm::uptime

@@ -6,11 +6,11 @@
 
 namespace qm::uptime {
 
-// Starts the counting task (once; later calls do nothing). main() calls it at
-// program start.
+// Starts the count (once; later calls do nothing). main() calls it at
+// program start. The count is read off the monotonic clock: no task runs.
 void Start();
 
-// The counter, read atomically.
+// The counter: whole seconds since Start, at least 1.
 uint32_t Get();
 
 }  // namespace qm::uptime

@@ -69,14 +69,14 @@ void CheckinStartup(const RunSettings& s) {
   checkin::SendStartupEvent(s.api.get(), s.hostId, s.agentName, s.version);
 }
 
-void StartCheckinSender(const RunSettings& s, const std::shared_ptr<polytick::Ticker>& oneSec) {
-  if (s.dryRun) return;
+std::jthread StartCheckinSender(const RunSettings& s, const std::shared_ptr<polytick::Ticker>& oneSec) {
+  if (s.dryRun) return {};
   const std::string token = s.apiToken;
   const uint64_t host = s.hostId;
   // Subscribed before the task starts, so that a ticker stopped early still
   // finds the subscriber; a restarted task subscribes again.
   auto first = std::make_shared<std::shared_ptr<polytick::Subscriber>>(oneSec->Subscribe("SendLoop"));
-  robustly::GoRobust([oneSec, token, host, first] {
+  return robustly::StartRobust([oneSec, token, host, first] {
     auto sub = *first ? std::exchange(*first, nullptr) : oneSec->Subscribe("SendLoop");
     struct Unsub {
       std::shared_ptr<polytick::Subscriber> s;
@@ -86,7 +86,7 @@ void StartCheckinSender(const RunSettings& s, const std::shared_ptr<polytick::Ti
   });
 }
 
-void InitFeatures(const RunSettings& s, const std::shared_ptr<polytick::Ticker>& oneSec) {
+std::jthread InitFeatures(const RunSettings& s, const std::shared_ptr<polytick::Ticker>& oneSec) {
   auto qm = features::Register("Query Metrics", "On-host query metrics");
   qm->SetState(features::Initializing);
   queryMetrics() = qm;
@@ -96,7 +96,7 @@ void InitFeatures(const RunSettings& s, const std::shared_ptr<polytick::Ticker>&
   const uint64_t host = s.hostId;
   auto api = s.api;
   auto first = std::make_shared<std::shared_ptr<polytick::Subscriber>>(oneSec->Subscribe("FeatureSendLoop"));
-  robustly::GoRobust([oneSec, agent, host, api, first] {
+  return robustly::StartRobust([oneSec, agent, host, api, first] {
     auto sub = *first ? std::exchange(*first, nullptr) : oneSec->Subscribe("FeatureSendLoop");
     struct Unsub {
       std::shared_ptr<polytick::Subscriber> s;
@@ -131,12 +131,12 @@ std::function<void()> NoTrafficCallback(const RunSettings& s, checkin::StatePtr 
   };
 }
 
-void SendIPv6FailedEvent(const RunSettings& s, const base::Error& ipv6Err) {
-  if (!s.api) return;
+std::jthread SendIPv6FailedEvent(const RunSettings& s, const base::Error& ipv6Err) {
+  if (!s.api) return {};
   auto ev = newEvent(s, "IPv6 capture failed", "warn",
                      base::Sprintf("could not sniff IPv6 traffic on %s: %s", s.agentName, ipv6Err));
   auto api = s.api;
-  base::Go([api, ev] { (void)api->Events.Create(ev); });
+  return base::Start([api, ev](std::stop_token) { (void)api->Events.Create(ev); });
 }
 
 }  // namespace qm::agent

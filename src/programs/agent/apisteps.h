@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "agent/run.h"
 #include "apiclient/client.h"
@@ -39,12 +40,13 @@ apiclient::ConfigData ConfigReport(const config::CurrentOptions& current);
 // Check-in set-up; unless dry-run, a check-in and the start-up event.
 void CheckinStartup(const RunSettings& s);
 
-// The first task: the check-in sender on "SendLoop".
-void StartCheckinSender(const RunSettings& s, const std::shared_ptr<polytick::Ticker>& oneSec);
+// The first task: the check-in sender on "SendLoop", until the ticks end
+// (none in dry-run). The caller owns the task.
+[[nodiscard]] std::jthread StartCheckinSender(const RunSettings& s, const std::shared_ptr<polytick::Ticker>& oneSec);
 
 // The features "Query Metrics" and "Query Samples", and the publisher on
-// "FeatureSendLoop".
-void InitFeatures(const RunSettings& s, const std::shared_ptr<polytick::Ticker>& oneSec);
+// "FeatureSendLoop", until the ticks end. The caller owns the publisher.
+[[nodiscard]] std::jthread InitFeatures(const RunSettings& s, const std::shared_ptr<polytick::Ticker>& oneSec);
 // The "Query Metrics" feature (after InitFeatures; null before).
 features::FeaturePtr QueryMetricsFeature();
 
@@ -61,7 +63,8 @@ PcapCheckin StartPcapCheckin();
 // nothing in dry-run.
 std::function<void()> NoTrafficCallback(const RunSettings& s, checkin::StatePtr pcap);
 
-// The "IPv6 capture failed" event, sent from a plain task (result ignored).
-void SendIPv6FailedEvent(const RunSettings& s, const base::Error& ipv6Err);
+// The "IPv6 capture failed" event, sent from a task of its own (result
+// ignored) that the caller owns; none without an API client.
+[[nodiscard]] std::jthread SendIPv6FailedEvent(const RunSettings& s, const base::Error& ipv6Err);
 
 }  // namespace qm::agent

@@ -86,7 +86,7 @@ TEST_F(ApiStepsTest, NoTrafficSendsTheEventMarksPcapAndChecksIn) {
 }
 
 TEST_F(ApiStepsTest, IPv6FailedEvent) {
-  SendIPv6FailedEvent(s_, base::Error("filter rejected ip6"));
+  std::jthread sending = SendIPv6FailedEvent(s_, base::Error("filter rejected ip6"));
   auto ev = bodies("/api/v2/events", 1);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]["type"], "IPv6 capture failed");

@@ -24,17 +24,26 @@ struct LastPacketStats {
   std::mutex mu;
   bool have = false;
   pcap::Stat st;
-  base::Signal done;
+  std::jthread poller;  // until the capture step stops it
 
-  void poll(std::shared_ptr<capture::TcpConnectionSniffer> s) {
-    do {
-      auto [st1, err] = s->GetPacketStats();
-      if (!err) {
-        std::lock_guard<std::mutex> g(mu);
-        st = std::move(st1);
-        have = true;
-      }
-    } while (!done.WaitFor(base::Second));
+  void startPolling(std::shared_ptr<capture::TcpConnectionSniffer> s) {
+    poller = base::Start([this, s](std::stop_token token) {
+      base::StopSignal stop(token);
+      do {
+        auto [st1, err] = s->GetPacketStats();
+        if (!err) {
+          std::lock_guard<std::mutex> g(mu);
+          st = std::move(st1);
+          have = true;
+        }
+      } while (!stop.WaitFor(base::Second));
+    });
+  }
+  void stopPolling() {
+    if (poller.joinable()) {
+      poller.request_stop();
+      poller.join();
+    }
   }
 };
 
@@ -75,29 +84,26 @@ CaptureRunner NewCaptureRunner(sniffer::TcpConnectionHandlerFactory factory,
     h.checkin = [](const std::string& name, const std::string& status) { checkin::Update(name, status, ""); };
     base::Chan<base::Unit> quit = ctx.watchdogQuit.Done();
     const std::string bindingText = s.bindingConfigured;
-    h.firstDevice = [quit, bindingText, s](const std::vector<std::string>& deviceList, bool ipv6,
-                                           const base::Error& ipv6Err) {
+    base::TaskGroup* tasks = &ctx.deviceTasks;
+    h.deviceTasks = tasks;
+    h.firstDevice = [quit, bindingText, s, tasks](const std::vector<std::string>& deviceList, bool ipv6,
+                                                  const base::Error& ipv6Err) {
       // The "Pcap" check-in state, mirrored by "Query Metrics", and the
-      // watchdog's no-traffic action ("No TCP Captured").
+      // watchdog's no-traffic action ("No TCP Captured"). The watchdog ends
+      // after its quit.
       auto pcap = std::make_shared<PcapCheckin>(StartPcapCheckin());
       auto noTraffic = NoTrafficCallback(s, pcap->state);
-      base::Go([deviceList, bindingText, ipv6, quit, pcap, noTraffic] {
+      tasks->Add(base::Start([deviceList, bindingText, ipv6, quit, pcap, noTraffic](std::stop_token) {
         capture::Watchdog(deviceList, bindingText, ipv6, quit, &pcap->hooks, noTraffic);
-      });
-      if (ipv6Err) SendIPv6FailedEvent(s, ipv6Err);
+      }));
+      if (ipv6Err) tasks->Add(SendIPv6FailedEvent(s, ipv6Err));
     };
     auto oneSec = ctx.oneSec;
-    h.runOtherDevice = [oneSec, maxConn = cs.maxConn](const capture::Netdevice& dev,
-                                                      std::shared_ptr<capture::TcpConnectionSniffer> sn) {
-      std::string name = dev.Name;
-      base::Go([oneSec, sn, name, maxConn] {
-        auto sub = oneSec->DrySubscribe("sniffer.Run." + name);
-        sn->Run(maxConn);
-        sub->Unsubscribe();
-        base::Sleep(10 * base::Second);
-        log::Println("Forcing exit from", name, "sniffer");
-        base::Exit(0);
-      });
+    h.runOtherDevice = [oneSec, tasks, maxConn = cs.maxConn](const capture::Netdevice& dev,
+                                                             std::shared_ptr<capture::TcpConnectionSniffer> sn) {
+      // Holds the ticker's finish back until the device's sniffer has ended.
+      auto sub = oneSec->DrySubscribe("sniffer.Run." + dev.Name);
+      tasks->Add(capture::StartOtherDevice(sn, dev.Name, maxConn, [sub] { sub->Unsubscribe(); }));
     };
     auto last = std::make_shared<LastPacketStats>();
     if (stats) {
@@ -105,14 +111,14 @@ CaptureRunner NewCaptureRunner(sniffer::TcpConnectionHandlerFactory factory,
       h.packetStats = [last, perDevice = h.packetStats](const capture::Netdevice& dev,
                                                         std::shared_ptr<capture::TcpConnectionSniffer> sn, bool first) {
         if (perDevice) perDevice(dev, sn, first);
-        if (first) base::Go([last, sn] { last->poll(sn); });
+        if (first) last->startPolling(sn);
       };
     }
     if (!cs.dumpFile.empty()) {
       if (std::string why = capdiag::NotACapture(cs.dumpFile); !why.empty()) log::Warnf("dump-file: %s", why);
     }
     capture::RunCapture(cs, h);
-    last->done.Raise();
+    last->stopPolling();
     if (stats && !cs.dumpFile.empty() && stats->requests.load() == 0) {
       // A file run that decoded nothing says what the capture held instead.
       std::string text = base::Sprintf("qm-docdb-query: no request was decoded from %s with the binding %s; what the "

@@ -10,26 +10,6 @@
 
 namespace qm::agent {
 
-void EventPath::SetEngine(std::unique_ptr<queryagent::Engine> e) {
-  std::lock_guard<std::mutex> g(mu_);
-  engine_ = std::move(e);
-}
-
-void EventPath::SetTags(std::unique_ptr<queryagent::TagProcessor> t) {
-  std::lock_guard<std::mutex> g(mu_);
-  tags_ = std::move(t);
-}
-
-void EventPath::SetSampler(std::unique_ptr<sampling::Sampler> s) {
-  std::lock_guard<std::mutex> g(mu_);
-  sampler_ = std::move(s);
-}
-
-void EventPath::SetTracker(std::unique_ptr<sampling::Tracker> t) {
-  std::lock_guard<std::mutex> g(mu_);
-  tracker_ = std::move(t);
-}
-
 queryagent::TagSink EventPath::TagSinkForEngine() {
   // Called by the engine inside Put, under the lock.
   return [this](std::vector<queryagent::QueryTag>& list) {
@@ -138,10 +118,10 @@ void RunMetricsTicks(EventPath& path, telemetry::SampleChan stats, base::Chan<ba
   }
 }
 
-void StartMetricsTicks(std::shared_ptr<EventPath> path, std::shared_ptr<polytick::Ticker> oneSec,
-                       telemetry::SampleChan stats, const queryagent::Settings& settings,
-                       queryagent::StateFactory states) {
-  robustly::GoRobust([=] {
+std::jthread StartMetricsTicks(std::shared_ptr<EventPath> path, std::shared_ptr<polytick::Ticker> oneSec,
+                               telemetry::SampleChan stats, const queryagent::Settings& settings,
+                               queryagent::StateFactory states) {
+  return robustly::StartRobust([=] {
     checkin::StatePtr state = states ? states("SampleMetrics") : nullptr;
     auto sub = oneSec->Subscribe("SampleMetrics");
     base::Ticker minute(60 * base::Second);
@@ -151,9 +131,9 @@ void StartMetricsTicks(std::shared_ptr<EventPath> path, std::shared_ptr<polytick
   });
 }
 
-void StartTagTicks(std::shared_ptr<EventPath> path, std::shared_ptr<polytick::Ticker> oneSec,
-                   telemetry::SampleChan stats, queryagent::StateFactory states) {
-  robustly::GoRobust([=] {
+std::jthread StartTagTicks(std::shared_ptr<EventPath> path, std::shared_ptr<polytick::Ticker> oneSec,
+                           telemetry::SampleChan stats, queryagent::StateFactory states) {
+  std::jthread task = robustly::StartRobust([=] {
     checkin::StatePtr state = states ? states("ProcessTags") : nullptr;
     auto sub = oneSec->Subscribe("ProcessTags");
     auto ticks = sub->C();
@@ -166,6 +146,7 @@ void StartTagTicks(std::shared_ptr<EventPath> path, std::shared_ptr<polytick::Ti
     if (state) state->Exit();
   });
   log::Printf("Query Tags enabled");
+  return task;
 }
 
 void RunTrackerTicks(EventPath& path, base::Chan<base::Time> ticks, const base::Signal& done,

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/chan.h"
@@ -41,10 +42,10 @@ class EventPath final : public query::EventSink {
   EventPath() = default;
 
   // The parts, installed before the first event (each may be missing).
-  void SetEngine(std::unique_ptr<queryagent::Engine> e);
-  void SetTags(std::unique_ptr<queryagent::TagProcessor> t);
-  void SetSampler(std::unique_ptr<sampling::Sampler> s);
-  void SetTracker(std::unique_ptr<sampling::Tracker> t);
+  void SetEngine(std::unique_ptr<queryagent::Engine> e) { install(engine_, std::move(e)); }
+  void SetTags(std::unique_ptr<queryagent::TagProcessor> t) { install(tags_, std::move(t)); }
+  void SetSampler(std::unique_ptr<sampling::Sampler> s) { install(sampler_, std::move(s)); }
+  void SetTracker(std::unique_ptr<sampling::Tracker> t) { install(tracker_, std::move(t)); }
 
   // Events that wait while a per-second task holds the lock; past this many,
   // Put waits for the lock.
@@ -76,6 +77,11 @@ class EventPath final : public query::EventSink {
   queryagent::TagSink TagSinkForEngine();
 
  private:
+  template <class T>
+  void install(std::unique_ptr<T>& slot, std::unique_ptr<T> part) {
+    std::lock_guard<std::mutex> g(mu_);
+    slot = std::move(part);
+  }
   template <class F>
   bool with(F&& f) {
     std::lock_guard<std::mutex> g(mu_);
@@ -104,8 +110,8 @@ class EventPath final : public query::EventSink {
 // The per-second task of the metrics engine ("SampleMetrics"): on each tick
 // takes the second's sample and sends it to stats; once a minute forgets idle
 // families. At the end of the events the second in progress leaves at once
-// (not in dry-run); ends then, or when the ticks end.
-void StartMetricsTicks(std::shared_ptr<EventPath> path, std::shared_ptr<polytick::Ticker> oneSec,
+// (not in dry-run); ends then, or when the ticks end. The caller owns the task.
+[[nodiscard]] std::jthread StartMetricsTicks(std::shared_ptr<EventPath> path, std::shared_ptr<polytick::Ticker> oneSec,
                        telemetry::SampleChan stats, const queryagent::Settings& settings,
                        queryagent::StateFactory states);
 
@@ -115,8 +121,9 @@ void RunMetricsTicks(EventPath& path, telemetry::SampleChan stats, base::Chan<ba
                      base::Chan<base::Time> minuteTick, const queryagent::Settings& settings,
                      const checkin::StatePtr& state);
 
-// The per-second task of the tag processor ("ProcessTags"): until the ticks end.
-void StartTagTicks(std::shared_ptr<EventPath> path, std::shared_ptr<polytick::Ticker> oneSec,
+// The per-second task of the tag processor ("ProcessTags"): until the ticks
+// end. The caller owns the task.
+[[nodiscard]] std::jthread StartTagTicks(std::shared_ptr<EventPath> path, std::shared_ptr<polytick::Ticker> oneSec,
                    telemetry::SampleChan stats, queryagent::StateFactory states);
 
 // The tick loop of the outcomes' bookkeeping ("TrackSamplesDigests"): until

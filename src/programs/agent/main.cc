@@ -166,8 +166,13 @@ int main(int argc, char** argv) {
   qm::ps::EnableNamespaces();
   qm::robustly::InstallPanicHandler();
   qm::agent::eventPath();
-  // The server-state queue and its consumer, the slow-query threshold watcher.
-  qm::base::Go([] { qm::mongo::WatchMetricState(qm::agentipc::MetricState()); });
+  // The server-state queue and its consumer, the slow-query threshold watcher:
+  // it ends once the run has ended (its producer, the metrics-agent
+  // connection, is joined by then) and the queue closes.
+  std::jthread thresholdWatcher =
+      qm::base::Start([](std::stop_token) { qm::mongo::WatchMetricState(qm::agentipc::MetricState()); });
   qm::robustly::CatchPanic([&] { qm::agent::mainFlow(argc, argv); });
+  qm::agentipc::MetricState().CloseOnce();
+  thresholdWatcher.join();
   return 0;
 }

@@ -31,14 +31,17 @@ void shutdownOnSignal(int sig, const std::function<void(const std::string&)>& se
   const std::string name = signals::SignalName(sig);
   base::Signal sent;
   const std::string message = base::Sprintf("%s %s stopped: signal received (%s)", program, version, name);
-  base::Go([sendEvent, message, sent] {
+  // Detached: the process ends within the limit whether or not the request
+  // has returned, and nothing can interrupt a request in flight.
+  base::StartDetached([sendEvent, message, sent] {
     sendEvent(message);
     sent.Raise();
   });
   const char* result = sent.WaitFor(limit) ? "[event:sent]" : "[event:timeout]";
   log::Println(program, "version", version, "exiting on", name, result, "");
-  // A blocked writer must not keep the process alive.
-  base::Go([] {
+  // A blocked writer must not keep the process alive: a timer that ends the
+  // process, detached so that nothing waits for it.
+  base::StartDetached([] {
     base::Sleep(2 * base::Second);
     ::_exit(0);
   });
@@ -55,21 +58,23 @@ void HandleStandardSignals(std::shared_ptr<apiclient::Client> api, uint64_t host
 void StartSignalHandler(std::shared_ptr<apiclient::Client> api, uint64_t hostId, const std::string& program,
                         const std::string& version) {
   static std::once_flag once;
+  // Detached: the handler waits for a signal (sigwait, which nothing else
+  // interrupts) for the life of the process, and its action ends the process.
   std::call_once(once, [&] {
-    base::Go([api, hostId, program, version] { HandleStandardSignals(api, hostId, program, version); });
+    base::StartDetached([api, hostId, program, version] { HandleStandardSignals(api, hostId, program, version); });
   });
 }
 
-void StartProfiler(std::shared_ptr<apiclient::Client> api, uint64_t hostId, const std::string& program,
-                   const std::string& profiling) {
-  base::Go([api, hostId, program, profiling] {
+std::jthread StartProfiler(std::shared_ptr<apiclient::Client> api, uint64_t hostId, const std::string& program,
+                           const std::string& profiling) {
+  return base::Start([api, hostId, program, profiling](std::stop_token st) {
     base::Error err = prof::Profile(
         [api](uint64_t host, const std::string& prog, const std::string& type, const std::string& bytes) {
           if (!api) return base::Error("no API client");
           return api->Agents.SendProfile(host, prog, type, bytes).second;
         },
-        hostId, program, profiling);
-    log::Println(err);
+        hostId, program, profiling, st);
+    if (err) log::Println(err);
   });
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "apiclient/client.h"
 #include "base/time.h"
@@ -31,12 +32,14 @@ void LockOrExit(const std::string& lockDir, const std::string& agentName, uint64
 [[noreturn]] void HandleStandardSignals(std::shared_ptr<apiclient::Client> api, uint64_t hostId,
                                         const std::string& program, const std::string& version);
 
-// A plain task running HandleStandardSignals, started once per process.
+// A plain task running HandleStandardSignals, started once per process and
+// left to the process's end.
 void StartSignalHandler(std::shared_ptr<apiclient::Client> api, uint64_t hostId, const std::string& program,
                         const std::string& version);
 
-// The profiler loop in a task of its own; its error at INFO.
-void StartProfiler(std::shared_ptr<apiclient::Client> api, uint64_t hostId, const std::string& program,
+// The profiler loop in a task of its own, owned by the caller (a stop request
+// cuts the recording in progress short); its error at INFO.
+[[nodiscard]] std::jthread StartProfiler(std::shared_ptr<apiclient::Client> api, uint64_t hostId, const std::string& program,
                    const std::string& profiling);
 
 }  // namespace qm::agent

@@ -23,6 +23,7 @@
 #include "livewindow/window.h"
 #include "log/log.h"
 #include "queryagent/start.h"
+#include "robustly/fatal.h"
 #include "robustly/robustly.h"
 #include "telemetry/sample.h"
 
@@ -79,7 +80,7 @@ livewindow::Peers peersNow() {
 }
 
 // The live window's server: answers qm-top on a socket of the run directory
-// until Stop. Without a socket the agent runs on, with a warning.
+// until Stop (or its end). Without a socket the agent runs on, with a warning.
 class LiveWindowServer {
  public:
   LiveWindowServer(const RunSettings& s, std::shared_ptr<livewindow::Window> window) {
@@ -95,22 +96,24 @@ class LiveWindowServer {
     // must not outlive it.
     base::AtExit([path] { ::unlink(path.c_str()); });
     livewindow::Server* server = server_.get();
-    base::Signal quit = quit_, done = done_;
-    robustly::GoRobust([server, window, quit, done] {
-      server->Serve([&window] { return window->Document(); }, quit);
-      done.Raise();
-    });
+    base::Signal quit = quit_;
+    task_ = robustly::StartRobust(
+        [server, window, quit] { server->Serve([&window] { return window->Document(); }, quit); });
   }
-  // Stops serving and removes the socket.
+  ~LiveWindowServer() { Stop(); }
+  // Stops serving (within a poll period and a send timeout) and removes the
+  // socket.
   void Stop() {
     if (!server_) return;
     quit_.Raise();
-    if (done_.WaitFor(2 * base::Second)) server_.reset();
+    task_.join();
+    server_.reset();
   }
 
  private:
   std::unique_ptr<livewindow::Server> server_;
-  base::Signal quit_, done_;
+  base::Signal quit_;
+  std::jthread task_;
 };
 
 }  // namespace
@@ -141,7 +144,8 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   sampling.StartQueryLog();
 
   // The profiler loop.
-  if (!s.profiling.empty()) StartProfiler(s.api, s.hostId, s.agentName, s.profiling);
+  std::jthread profiler;
+  if (!s.profiling.empty()) profiler = StartProfiler(s.api, s.hostId, s.agentName, s.profiling);
 
   // Check-in set-up, first check-in and the start-up event.
   CheckinStartup(s);
@@ -156,24 +160,16 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   // or in dry-run a task that discards samples. Joined at shutdown after its
   // last sample.
   apiclient::QuerySampleChan samples;
-  base::Chan<int> quitSendSamples;
   std::jthread sampleConsumer;
   if (!s.disableSampling) {
     samples = apiclient::QuerySampleChan(query::QueryEventQueueSize / 10);
-    if (s.dryRun) {
-      quitSendSamples = base::Chan<int>(0);
-      sampleConsumer = base::Start([samples, quitSendSamples](std::stop_token) {
-        discard(samples);
-        quitSendSamples.Send(1);
-      });
-    }
+    if (s.dryRun) sampleConsumer = base::Start([samples](std::stop_token) { discard(samples); });
   }
 
   // The metrics-agent connection (samples out, server state in),
   // reporting its state in the check-ins like every task.
   auto connectMetricsExitRequest = std::make_shared<agentipc::ExitRequestSlot>();
   if (!s.dryRun) {
-    quitSendSamples = base::Chan<int>(0);
     agentipc::MetricsOptions mo;
     mo.metricsAgentName = s.metricsAgentName;
     mo.connect.checkin.Update = [](const std::string& name, const std::string& status) {
@@ -182,22 +178,22 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
     mo.connect.checkin.StartWithTimeout = [](const std::string& name) {
       return checkin::StartWithTimeout(name, base::Duration(0));
     };
-    sampleConsumer = robustly::StartRobust([samples, quitSendSamples, s, connectMetricsExitRequest, mo] {
-      agentipc::ConnectToMetrics(samples, quitSendSamples, s.runDir, s.hostId, agentipc::MetricState(),
-                                 *connectMetricsExitRequest, mo);
+    sampleConsumer = robustly::StartRobust([samples, s, connectMetricsExitRequest, mo] {
+      agentipc::ConnectToMetrics(samples, s.runDir, s.hostId, agentipc::MetricState(), *connectMetricsExitRequest,
+                                 mo);
     });
   }
 
-  // The aggregator sender's hand-off (one slot, so that the sender
-  // never waits on it).
-  base::Chan<base::Unit> quitSendAgg(1);
+  // The per-second tasks started here, joined at shutdown once the ticker
+  // has stopped (each sends its last sample as its ticks end).
+  base::TaskGroup perSecond;
 
   // The check-in sender and the API traffic task.
-  StartCheckinSender(s, oneSec);
+  perSecond.Add(StartCheckinSender(s, oneSec));
   sampling.StartApiTraffic();
 
   // The features and their publisher.
-  InitFeatures(s, oneSec);
+  perSecond.Add(InitFeatures(s, oneSec));
 
   // The live window: every second's results of the metrics engine and the
   // capture statistics, served to qm-top from the run directory.
@@ -218,7 +214,7 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
     path->SetTags(std::make_unique<queryagent::TagProcessor>(s.metrics, s.metrics.agentName,
                                                              queryagent::SendTagsWith(s.api),
                                                              queryagent::ResultLogger()));
-    StartTagTicks(path, oneSec, stats, queryagent::CheckinStates());
+    perSecond.Add(StartTagTicks(path, oneSec, stats, queryagent::CheckinStates()));
   }
 
   // The metrics engine; its API events go through the event sender.
@@ -228,7 +224,7 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
     if (s.enableQueryTags) engine->SetTagSink(path->TagSinkForEngine());
     engine->SetWindow(window);
     path->SetEngine(std::move(engine));
-    StartMetricsTicks(path, oneSec, stats, s.metrics, queryagent::CheckinStates());
+    perSecond.Add(StartMetricsTicks(path, oneSec, stats, s.metrics, queryagent::CheckinStates()));
   }
 
   // The outcomes' bookkeeping, TrackSamplesDigests, the sampler.
@@ -244,8 +240,9 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   if (s.dryRun) {
     statsConsumer = base::Start([stats](std::stop_token) { discard(stats); });
   } else {
-    statsConsumer = robustly::StartRobust([s, stats, quitSendAgg] {
-      aggregator::SendToAggregator(s.aggrUris, s.aggrBinProto, s.agentName, stats, quitSendAgg,
+    // No quit hand-off: the run sequence joins the sender.
+    statsConsumer = robustly::StartRobust([s, stats] {
+      aggregator::SendToAggregator(s.aggrUris, s.aggrBinProto, s.agentName, stats, base::Chan<base::Unit>(),
                                    checkin::StartWithTimeout(aggregator::CheckinName, base::Duration(0)));
     });
   }
@@ -256,35 +253,40 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   ctx.packetStats = [&sampling](const std::string& device, std::shared_ptr<capture::TcpConnectionSniffer> sn,
                                 bool sendGlobalStats) { sampling.StartPacketStats(device, sn, sendGlobalStats); };
 
-  // Capture in the main flow.
+  // Capture in the main flow. A fatal error in it ends the process here:
+  // unwinding would wait for tasks that only the shutdown below ends.
   if (capture) {
-    capture(s, ctx);
+    robustly::CatchPanic([&] { capture(s, ctx); });
   } else {
     log::Printf("%s: no capture source available", s.agentName);
   }
 
   // Shutdown, strictly in this order: producers first (no event follows the
-  // capture; the watchdog and the sampling queues close), then the sample
-  // consumer after its last sample, the login counter, the per-second tasks
-  // (each sends its last sample as the ticker stops), and the aggregator
-  // sender after its last flush.
-  path->End();               // no event follows: the per-second tasks send the second in progress
-  ctx.watchdogQuit.Raise();  // the network watchdog ends
-  sampling.StopSampling();   // connection events close, the digest queue's owner and the bookkeeping end
-  if (!samples.IsNil()) samples.CloseOnce();             // no sample follows
-  connectMetricsExitRequest->Close();                    // the metrics-agent connection ends
-  if (!quitSendSamples.IsNil()) quitSendSamples.Recv();  // its sample consumer has sent the last one
-  if (sampleConsumer.joinable()) sampleConsumer.join();
+  // capture; the watchdog stops the sniffers and the sampling queues close),
+  // then the sample consumer after its last sample, the login counter, the
+  // per-second tasks (each sends its last sample as the ticker stops) with the
+  // capture's tasks, and the aggregator sender after its last flush.
+  path->End();                     // no event follows: the per-second tasks send the second in progress
+  ctx.watchdogQuit.Raise();        // the network watchdog stops every sniffer and ends
+  ctx.deviceTasks.RequestStop();   // a further device whose sniffer ends no longer ends the process
+  sampling.StopSampling();         // connection events close, the digest queue's owner and the bookkeeping end
+  if (!samples.IsNil()) samples.CloseOnce();  // no sample follows
+  connectMetricsExitRequest->Close();         // the metrics-agent connection ends
+  if (sampleConsumer.joinable()) sampleConsumer.join();  // after the last sample
   sampling.StopLogins();     // the login queue closes; its counter has ended
   oneSec->Stop();            // every per-second task ends after its last tick
   // A stuck task cannot hold the exit: the watchdog ends the process.
   std::jthread watchdog = base::Start([s, oneSec](std::stop_token returned) { exitWatchdog(s, oneSec, returned); });
-  oneSec->FinishCh().Wait();  // every per-second task has ended
+  perSecond.Join();
+  ctx.deviceTasks.Join();
   sampling.JoinTasks();
-  stats.Close();              // no metric sample follows
-  if (!s.dryRun) quitSendAgg.Recv();  // the aggregator sender flushed its last batch
-  statsConsumer.join();
+  stats.Close();         // no metric sample follows
+  statsConsumer.join();  // the aggregator sender flushed its last batch
   if (windowServer) windowServer->Stop();
+  if (profiler.joinable()) {
+    profiler.request_stop();  // the profile being recorded is not sent
+    profiler.join();
+  }
   log::Printf("%s version %s exiting main", s.agentName, s.version);
   // The SYN-response queue (created with its statistics task when
   // trackSynResponses is set) closes here, then the query log.

@@ -13,6 +13,7 @@
 #include "agent/samplingsteps.h"
 #include "apiclient/client.h"
 #include "base/chan.h"
+#include "base/task.h"
 #include "base/time.h"
 #include "config/defaults.h"
 #include "polytick/polytick.h"
@@ -82,6 +83,11 @@ struct CaptureContext {
   // Starts the packet statistics task of a device.
   std::function<void(const std::string& device, std::shared_ptr<capture::TcpConnectionSniffer>, bool sendGlobalStats)>
       packetStats;
+  // The tasks the capture step starts that outlive it (the network watchdog,
+  // the further devices' sniffers, the "IPv6 capture failed" event): the run
+  // sequence asks them to stop after the watchdog's quit and joins them with
+  // the per-second tasks.
+  base::TaskGroup deviceTasks;
 };
 
 // Runs the capture step: creates the sniffers of the configured source (dump

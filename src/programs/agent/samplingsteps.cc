@@ -53,7 +53,7 @@ void SamplingSteps::StartQueryLog() {
   qlog_ = std::move(q);
   auto sub = oneSec_->Subscribe("CsvWriter");
   sampling::QueryLog* ql = qlog_.get();
-  own(base::Start([ql, sub](std::stop_token) {
+  tasks_.Add(base::Start([ql, sub](std::stop_token) {
     auto ticks = sub->C();
     while (ticks.Recv()) {
       if (base::Error e = ql->Flush()) log::Debugf("query log: %s", e);
@@ -70,7 +70,7 @@ void SamplingSteps::StartApiTraffic() {
   auto oneSec = oneSec_;
   uint64_t hostId = s_.hostId;
   std::string agent = s_.agentName;
-  own(robustly::StartRobust([stats, oneSec, hostId, agent] {
+  tasks_.Add(robustly::StartRobust([stats, oneSec, hostId, agent] {
     auto state = checkin::StartWithTimeout("GetApiTraffic", base::Duration(0));
     auto sub = oneSec->Subscribe(state->Name());
     snifferstats::GetApiTraffic(stats, hostId, agent, sub->C(), state, [] {
@@ -101,7 +101,7 @@ void SamplingSteps::StartTrackSamplesDigests(EventPath& path) {
   auto stats = stats_;
   EventPath* p = &path;
   const bool dry = s_.dryRun;
-  own(startTicking(oneSec_, "TrackSamplesDigests",
+  tasks_.Add(startTicking(oneSec_, "TrackSamplesDigests",
             [p, done, stats, dry](base::Chan<base::Time> ticks) { RunTrackerTicks(*p, ticks, done, stats, dry); }));
 }
 
@@ -132,7 +132,7 @@ void SamplingSteps::StartSampleStats(std::shared_ptr<EventPath> path, apiclient:
   // event path's bookkeeping, not queued.
   path->SetSampler(std::make_unique<sampling::Sampler>(dq, samples, sampling::StateChan(), false, *ss));
   // The task that owns the digest queue until the events end.
-  own(base::Start([path, sub, dq, quit](std::stop_token) {
+  tasks_.Add(base::Start([path, sub, dq, quit](std::stop_token) {
     path->Ended().Wait();
     sub->Unsubscribe();
     quit.Raise();
@@ -147,7 +147,7 @@ void SamplingSteps::StartSnifferEvents() {
   auto stats = stats_;
   uint64_t hostId = s_.hostId;
   bool dry = s_.dryRun;
-  own(startTicking(oneSec_, "SampleSnifferEvents", [=](base::Chan<base::Time> ticks) {
+  tasks_.Add(startTicking(oneSec_, "SampleSnifferEvents", [=](base::Chan<base::Time> ticks) {
     snifferstats::SampleSnifferEvents(events, ticks, stats, hostId, dry);
   }));
 }
@@ -160,7 +160,7 @@ void SamplingSteps::StartLoginEvents() {
   uint64_t hostId = s_.hostId;
   bool dry = s_.dryRun;
   auto done = loginEventsDone_;
-  own(startTicking(oneSec_, "SampleLoginFailureEvents", [=](base::Chan<base::Time> ticks) {
+  tasks_.Add(startTicking(oneSec_, "SampleLoginFailureEvents", [=](base::Chan<base::Time> ticks) {
     snifferstats::SampleLoginFailureEvents(ticks, stats, hostId, dry, done);
   }));
 }
@@ -187,7 +187,7 @@ void SamplingSteps::StartPacketStats(const std::string& device, std::shared_ptr<
   auto stats = stats_;
   uint64_t hostId = s_.hostId;
   bool dry = s_.dryRun;
-  own(startTicking(oneSec_, name, [=](base::Chan<base::Time> ticks) {
+  tasks_.Add(startTicking(oneSec_, name, [=](base::Chan<base::Time> ticks) {
     snifferstats::SamplePacketStats(device, src, ticks, stats, hostId, sendGlobalStats, dry);
   }));
 }
@@ -198,19 +198,7 @@ void SamplingSteps::StopSampling() {
   if (trackStarted_) outcomesDone_.Raise();           // the outcomes' bookkeeping ends
 }
 
-void SamplingSteps::own(std::jthread t) {
-  std::lock_guard<std::mutex> g(tasksMu_);
-  tasks_.push_back(std::move(t));
-}
-
-void SamplingSteps::JoinTasks() {
-  std::vector<std::jthread> tasks;
-  {
-    std::lock_guard<std::mutex> g(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) t.join();
-}
+void SamplingSteps::JoinTasks() { tasks_.Join(); }
 
 void SamplingSteps::StopLogins() {
   if (!loginsStarted_) return;

@@ -19,6 +19,7 @@
 #include "apiclient/querysample.h"
 #include "base/chan.h"
 #include "base/error.h"
+#include "base/task.h"
 #include "capture/sniffer.h"
 #include "config/defaults.h"
 #include "filter/chain.h"
@@ -108,9 +109,7 @@ class SamplingSteps {
   base::Signal quitSampleStats_, loginEventsDone_;
   bool sampleStatsStarted_ = false, loginsStarted_ = false;
   // Keeps a started task until JoinTasks (devices may start theirs at once).
-  void own(std::jthread t);
-  std::mutex tasksMu_;
-  std::vector<std::jthread> tasks_;  // last: joined before the members they use go
+  base::TaskGroup tasks_;  // last: joined before the members they use go
 };
 
 }  // namespace qm::agent
