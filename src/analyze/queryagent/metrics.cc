@@ -128,8 +128,15 @@ size_t Engine::Families() const {
 }
 
 Engine::NameCacheEntry& Engine::cached(NameCache& c, const std::string& raw, int kind) {
+  // Most events name the same database and user as the one before: the
+  // entry found last is compared first.
+  LastName& last = lastName_[kind];
+  if (last.raw && *last.raw == raw) return *last.entry;
   auto it = c.find(raw);
-  if (it != c.end()) return it->second;
+  if (it != c.end()) {
+    last = LastName{&it->first, &it->second};
+    return it->second;
+  }
   if (c.size() >= kNameCacheLimit) c.clear();
   NameCacheEntry e;
   switch (kind) {
@@ -148,7 +155,9 @@ Engine::NameCacheEntry& Engine::cached(NameCache& c, const std::string& raw, int
       e.name = mongodigest::ScrubMetricNameComponent(raw);
       break;
   }
-  return c.emplace(raw, std::move(e)).first->second;
+  it = c.emplace(raw, std::move(e)).first;
+  last = LastName{&it->first, &it->second};
+  return it->second;
 }
 
 Engine::TagCacheEntry* Engine::cachedTag(const digest::Tag& t) {
@@ -521,6 +530,7 @@ void Engine::MinuteTick(base::Time t) {
   };
   // The name caches point at families: they start over.
   for (NameCache* c : {&dbCache_, &userCache_, &callerCache_, &verbCache_}) c->clear();
+  for (LastName& l : lastName_) l = LastName{};
   tagCache_.clear();
   for (auto& tb : actions_) prune(tb);
   prune(verbs_);

@@ -167,6 +167,13 @@ class Engine {
   std::unique_ptr<tagrate::Detector> tagDetector_;
 
   NameCache dbCache_, userCache_, callerCache_, verbCache_, errorCache_;
+  // Per cache (indexed by its kind) the entry found last and its key, both
+  // in the cache's node: forgotten whenever the cache is cleared.
+  struct LastName {
+    const std::string* raw = nullptr;
+    NameCacheEntry* entry = nullptr;
+  };
+  LastName lastName_[5];
   TagCache tagCache_;
   std::string tagCacheKey_;  // reused lookup key
   std::vector<QueryTag> tagOutbox_;  // of the events added since FlushTags

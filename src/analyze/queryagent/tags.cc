@@ -138,9 +138,12 @@ const TagProcessor::SketchKey& TagProcessor::keyOf(const QueryTag& tag) {
   return m;
 }
 
-bool TagProcessor::accept(const std::string& name) const {
-  if (!s_.tagAllowSet.empty()) return s_.tagAllowSet.count(name) > 0;
-  return s_.tagDenySet.count(name) == 0;
+bool TagProcessor::accept(const std::string& name) {
+  for (size_t i = 0; i < nVerdicts_; i++)
+    if (verdicts_[i].name == name) return verdicts_[i].ok;
+  const bool ok = s_.tagAllowSet.empty() ? s_.tagDenySet.count(name) == 0 : s_.tagAllowSet.count(name) > 0;
+  if (nVerdicts_ < verdicts_.size() && name.size() <= kKeyMemoText) verdicts_[nVerdicts_++] = NameVerdict{name, ok};
+  return ok;
 }
 
 void TagProcessor::Add(const QueryTag& tag) {

@@ -3,6 +3,7 @@
 // associations in batches (PUT /queries), at most one call in flight.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,7 +49,7 @@ class TagProcessor {
   size_t Accepted() const { return accepted_; }
 
  private:
-  bool accept(const std::string& name) const;
+  bool accept(const std::string& name);
 
   Settings s_;
   std::string prefix_;
@@ -72,6 +73,15 @@ class TagProcessor {
   const SketchKey& keyOf(const QueryTag& tag);
   std::vector<SketchKey> keyMemo_;
   SketchKey longKey_;
+  // The verdicts of the allow and deny lists on the first names seen: the
+  // same few names come with every query, and a short list compares faster
+  // than the sets are searched.
+  struct NameVerdict {
+    std::string name;
+    bool ok = false;
+  };
+  std::array<NameVerdict, 8> verdicts_;
+  size_t nVerdicts_ = 0;
   size_t k_ = 300;
   std::unordered_map<uint64_t, std::vector<QueryTag>> pending_;
   base::Chan<base::Unit> token_{1};

@@ -53,6 +53,25 @@ TEST(TagProcessor, FiltersDeduplicatesAndSendsOneBatchPerDeadline) {
       {{"app"}, {"uuid"}, {{1, "db", "main"}, {1, "app", "web"}, {1, "uuid", "u"}}, {{1, {{"app", {"web"}}}}},
        {{"agents.qm_docdb_query.querytag.new.tput", 1},
         {"agents.qm_docdb_query.querytag.sketch.never_seen.tput", 1}}},
+      // More names than the processor keeps verdicts for: the lists still
+      // decide for every name, the first ones and the later ones alike.
+      {{},
+       {"uuid", "k9"},
+       {{1, "k1", "v"}, {1, "k2", "v"}, {1, "k3", "v"}, {1, "k4", "v"}, {1, "k5", "v"}, {1, "k6", "v"},
+        {1, "k7", "v"}, {1, "k8", "v"}, {1, "k9", "v"}, {1, "k10", "v"}, {1, "uuid", "x"}, {1, "k1", "w"},
+        {1, "k9", "w"}, {1, "k10", "w"}},
+       {{1,
+         {{"k1", {"v", "w"}},
+          {"k2", {"v"}},
+          {"k3", {"v"}},
+          {"k4", {"v"}},
+          {"k5", {"v"}},
+          {"k6", {"v"}},
+          {"k7", {"v"}},
+          {"k8", {"v"}},
+          {"k10", {"v", "w"}}}}},
+       {{"agents.qm_docdb_query.querytag.new.tput", 11},
+        {"agents.qm_docdb_query.querytag.sketch.never_seen.tput", 11}}},
   };
   for (auto& c : cases) {
     Settings s;

@@ -299,24 +299,48 @@ bool readValue(Reader& r, uint8_t kind, Value& out, DocMode mode, int depth) {
 }
 
 // Where a check writes the outline (see AppendOutline) of the embedded
-// documents and arrays it walks; stops writing for good once past limit.
-struct OutlineSink {
-  std::string& out;
-  size_t limit;
-  bool over = false;
+// documents and arrays it walks; stops writing for good once past limit. The
+// bytes go straight into the string's buffer (grown ahead, cut to what was
+// written at the end): appending piece by piece cost more than the walk.
+class OutlineSink {
+ public:
+  OutlineSink(std::string& out, size_t limit) : out_(out), limit_(limit), n_(out.size()) {}
+  ~OutlineSink() { out_.resize(n_); }
+  OutlineSink(const OutlineSink&) = delete;
+  OutlineSink& operator=(const OutlineSink&) = delete;
 
+  bool over() const { return over_; }
+  size_t size() const { return n_; }
   void add(char c) {
-    if (over) return;
-    out += c;
-    over = out.size() > limit;
+    if (over_) return;
+    *room(1) = c;
+    over_ = ++n_ > limit_;
   }
   void element(uint8_t kind, std::string_view name) {
-    if (over) return;
-    out += char(kind);
-    out.append(name);
-    out += '\0';
-    over = out.size() > limit;
+    if (over_) return;
+    // A piece that cannot fit ends the outline without being copied.
+    if (n_ > limit_ || name.size() + 2 > limit_ - n_) {
+      n_ = std::max(n_, limit_ + 1);
+      over_ = true;
+      return;
+    }
+    char* p = room(name.size() + 2);
+    p[0] = char(kind);
+    std::memcpy(p + 1, name.data(), name.size());
+    p[name.size() + 1] = '\0';
+    n_ += name.size() + 2;
   }
+
+ private:
+  char* room(size_t k) {
+    if (out_.size() - n_ < k) out_.resize(std::max({out_.size() * 2, n_ + k, size_t(512)}));
+    return out_.data() + n_;
+  }
+
+  std::string& out_;
+  size_t limit_;
+  size_t n_;
+  bool over_ = false;
 };
 
 bool checkElements(Reader& r, int depth, std::vector<RawElement>* out = nullptr, OutlineSink* sink = nullptr);
@@ -399,7 +423,7 @@ bool checkElements(Reader& r, int depth, std::vector<RawElement>* out, OutlineSi
     const char* value = in.pos;
     const bool nested = kind == 0x03 || kind == 0x04;
     if (sink && !out) sink->element(kind, name);
-    const size_t at = sink ? sink->out.size() : 0;
+    const size_t at = sink ? sink->size() : 0;
     if (!walkValue<true>(in, kind, depth, nested ? sink : nullptr)) break;
     if (sink && !out && nested) sink->add('\0');  // the end of the nested list
     if (out) {
@@ -410,9 +434,9 @@ bool checkElements(Reader& r, int depth, std::vector<RawElement>* out, OutlineSi
       e.name = name;
       e.kind = kind;
       e.data = std::string_view(value, size_t(in.pos - value));
-      if (sink && nested && !sink->over) {
+      if (sink && nested && !sink->over()) {
         e.outlineAt = uint32_t(at);
-        e.outlineLen = uint32_t(sink->out.size() - at);
+        e.outlineLen = uint32_t(sink->size() - at);
       }
     }
   }
@@ -452,8 +476,8 @@ bool CheckDocument(std::string_view data, size_t* consumed) {
 // has one, any other has none.
 bool AppendOutline(std::string_view data, std::string& out, size_t limit) {
   Reader r{data.data(), data.data() + data.size(), {}};
-  OutlineSink sink{out, limit};
-  return checkElements(r, 0, nullptr, &sink) && !sink.over && out.size() <= limit;
+  OutlineSink sink(out, limit);
+  return checkElements(r, 0, nullptr, &sink) && !sink.over() && sink.size() <= limit;
 }
 
 bool CheckDocumentRaw(std::string_view data, size_t& consumed, std::vector<RawElement>& out, std::string* outlines,
@@ -462,7 +486,7 @@ bool CheckDocumentRaw(std::string_view data, size_t& consumed, std::vector<RawEl
   Reader r{data.data(), data.data() + data.size(), {}};
   std::optional<OutlineSink> sink;
   // Offsets are kept in 32 bits.
-  if (outlines) sink.emplace(OutlineSink{*outlines, std::min<size_t>(outlineLimit, UINT32_MAX - 1)});
+  if (outlines) sink.emplace(*outlines, std::min<size_t>(outlineLimit, UINT32_MAX - 1));
   if (!checkElements(r, 0, &out, sink ? &*sink : nullptr)) {
     out.clear();
     return false;

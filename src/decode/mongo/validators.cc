@@ -251,9 +251,7 @@ base::Error mergeRawSections(std::string_view p, std::vector<bson::RawElement>& 
 }
 
 // The text of a checked string element.
-std::string rawString(const bson::RawElement& e) {
-  return std::string(e.data.substr(4, size_t(rdI32(e.data, 0)) - 1));
-}
+std::string_view rawString(const bson::RawElement& e) { return e.data.substr(4, size_t(rdI32(e.data, 0)) - 1); }
 
 // The merged document of kept OP_MSG bytes that start with the body (the
 // sections after it follow): decoded only when the sample text is asked for.
@@ -345,7 +343,7 @@ base::Error validateOpMsgRequest(std::string_view p, bool, OpArgs& out) {
       break;
     }
   if (!db || db->kind != 0x02) return base::Error("missing $db");
-  q.database = rawString(*db);
+  q.database.assign(rawString(*db));
   // Command documents longer than the important-sample length are not kept
   // (a connection holds up to 32 pending commands). The sample text decodes
   // the kept bytes again when asked for: the body alone, or the body and the
@@ -366,7 +364,10 @@ base::Error validateOpMsgRequest(std::string_view p, bool, OpArgs& out) {
     q.bson.assign(p.substr(bodyOffset));
     if (sawSeq && bodyFirst) q.decode = decodeBodyAndSections;
   }
-  q.collection = base::TrimSpace(qd.collection);
+  if (const std::string_view c = base::TrimSpace(qd.collection); c.size() == qd.collection.size())
+    q.collection = std::move(qd.collection);
+  else
+    q.collection.assign(c);
   q.find = qd.method == "find";
   q.query = std::move(qd.digest);
   q.queryId = qd.id;

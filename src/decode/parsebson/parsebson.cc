@@ -694,9 +694,26 @@ bool commandShape(ShapeWriter& out, const std::vector<bson::RawElement>& elems, 
 
 size_t OutlineLimit() { return internal::DigestCache::MaxText; }
 
+namespace {
+
+// Empties a result in place (its strings keep their buffers).
+void reset(QueryDigestResult& r) {
+  r.digest.clear();
+  r.collection.clear();
+  r.method.clear();
+  r.args.clear();
+  r.truncated = false;
+  r.tags.clear();
+  r.wrapped.clear();
+  r.length = 0;
+  r.id = 0;
+}
+
+}  // namespace
+
 bool QueryDigestRaw(const std::vector<bson::RawElement>& elems, bool findMode, QueryDigestResult& r,
                     std::string_view outlines) {
-  r = QueryDigestResult{};
+  reset(r);
   if (elems.empty()) {
     if (findMode) {
       r.digest = "find()";

@@ -28,8 +28,26 @@ void TcpReader::walkRun(F&& f) const {
   }
 }
 
+namespace {
+
+// Where the next n bytes start when they lie in the current packet, else nullptr.
+inline const uint8_t* inHead(const TcpStream& s, uint32_t ix, uint32_t offset, uint64_t n) {
+  if (ix >= s.packets.size()) return nullptr;
+  const auto& p = s.packets[ix].Payload;
+  if (offset > p.size() || p.size() - offset < n) return nullptr;
+  return p.data() + offset;
+}
+
+}  // namespace
+
 std::pair<size_t, base::Error> TcpReader::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return {0, base::Error()};
+  // Most reads lie within the current packet: no walk over the run.
+  if (const uint8_t* at = inHead(*stream_, ix, offset, buf.size())) {
+    std::memcpy(buf.data(), at, buf.size());
+    offset += uint32_t(buf.size());
+    return {buf.size(), base::Error()};
+  }
   size_t got = 0;
   uint32_t lastIx = ix, lastOfs = offset;
   bool touched = false;
@@ -53,6 +71,10 @@ std::pair<size_t, base::Error> TcpReader::Read(std::span<uint8_t> buf) {
 
 bool TcpReader::advance(uint64_t want) {
   if (want == 0) return true;
+  if (inHead(*stream_, ix, offset, want)) {
+    offset += uint32_t(want);
+    return true;
+  }
   uint64_t got = 0;
   uint32_t lastIx = ix, lastOfs = offset;
   walkRun([&](uint32_t i, std::span<const uint8_t> b) {
@@ -145,8 +167,16 @@ PayloadStatsResult TcpReader::PayloadStats() const {
   PayloadStatsResult r;
   const auto& pk = stream_->packets;
   if (ix >= pk.size()) return r;
-  const bool headRead = offset >= pk[ix].Payload.size();
+  const size_t headSize = pk[ix].Payload.size();
+  const bool headRead = offset >= headSize;
   r.remainingPackets = uint32_t(pk.size() - ix) - (headRead ? 1 : 0);
+  if (ix + 1 == pk.size()) {
+    // The current packet is the last one (the usual case, asked several
+    // times per message): nothing to walk.
+    r.readablePackets = headRead ? 0 : 1;
+    r.readableBytes = headRead ? 0 : headSize - offset;
+    return r;
+  }
   walkRun([&](uint32_t i, std::span<const uint8_t> b) {
     if (!(i == ix && headRead)) r.readablePackets++;
     r.readableBytes += b.size();
