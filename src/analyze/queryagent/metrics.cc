@@ -130,6 +130,7 @@ size_t Engine::Families() const {
 Engine::NameCacheEntry& Engine::cached(NameCache& c, const std::string& raw, int kind) {
   // Most events name the same database and user as the one before: the
   // entry found last is compared first.
+  static_assert(std::size(decltype(lastName_){}) == kError + 1, "one last name per cache kind");
   LastName& last = lastName_[kind];
   if (last.raw && *last.raw == raw) return *last.entry;
   auto it = c.find(raw);
