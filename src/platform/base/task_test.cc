@@ -93,10 +93,15 @@ TEST(TaskGroup, StopReachesEveryTaskAndJoinWaitsForAll) {
     adder.join();
     g.RequestStop();
     g.Join();
-    EXPECT_EQ(ended, (std::vector<int>{0, 1, 2}));
+    // Tasks 0 and 1 end in that order; task 2 may end before either.
+    std::vector<int> seen = ended;
+    std::erase(seen, 2);
+    EXPECT_EQ(seen, (std::vector<int>{0, 1}));
+    EXPECT_EQ(ended.size(), 3u) << "Join returned before every task ended";
     g.Add(Start([&](std::stop_token) { note(3); }));
   }
-  EXPECT_EQ(ended, (std::vector<int>{0, 1, 2, 3})) << "the group's end joined the late task";
+  ASSERT_EQ(ended.size(), 4u);
+  EXPECT_EQ(ended.back(), 3) << "the group's end joined the late task";
 }
 
 }  // namespace
