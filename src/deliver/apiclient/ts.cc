@@ -1,7 +1,9 @@
 #include "apiclient/ts.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include "base/error.h"
 
@@ -22,8 +24,14 @@ uint32_t RandomlyWithinNext(uint32_t start, uint32_t span, std::optional<uint32_
 std::string RandomID(int n) {
   if (n <= 0) return "";
   std::string raw(size_t(n), '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), n) != 1)
-    throw base::Panic("RandomID: the system's random source failed");
+  // The kernel's random source: the same quality as a user-space generator
+  // seeded from it, without setting one up for a few bytes.
+  for (size_t got = 0; got < raw.size();) {
+    const ssize_t r = getrandom(raw.data() + got, raw.size() - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) throw base::Panic("RandomID: the system's random source failed");
+    got += size_t(r);
+  }
   static const char* hex = "0123456789abcdef";
   std::string out;
   out.reserve(size_t(n) * 2);
