@@ -76,6 +76,11 @@ class QueryEvent final : public query::QueryEvent, public query::QueryEventInter
   uint32_t Warnings() const override { return warnings; }
 
   std::unique_ptr<InternalMap> Internal() const override;
+
+  // Makes the record what a new one is, keeping the buffers its texts grew
+  // (a connection reuses a record once nobody holds it). *spareBin receives
+  // the sample bytes' buffer when the record had a sample.
+  void Reset(std::string* spareBin);
 };
 
 }  // namespace qm::mongo

@@ -48,7 +48,11 @@ base::Error processQuery(MongoDBConnectionState& c, MongoMsgType& m) {
   parsebson::BsonStringer* s = &e.uncookedText.emplace();
   if (!q.bson.empty() || !q.bdoc.empty()) {
     s->BsonD = std::move(q.bdoc);
-    s->BsonBin = std::move(q.bson);
+    // The bytes move into the event; the record's buffer for the next
+    // command's bytes is the one a reused event had.
+    s->BsonBin.swap(st->spareBin);
+    s->BsonBin.swap(q.bson);
+    q.bson.clear();
     s->Decode = q.decode;
     s->Collection = take(q.collection);
     s->Wrapped = take(q.wrapped);

@@ -335,7 +335,11 @@ base::Error validateOpMsgRequest(std::string_view p, bool, OpArgs& out) {
   size_t bodyOffset = 0;
   bool sawSeq = false;
   if (base::Error err = mergeRawSections(p, merged, bodyOffset, &sawSeq, outlines)) return err;
-  OpQueryMsg& q = out.v.emplace<OpQueryMsg>();  // filled in place
+  // Filled in place; a command record left from the connection's last
+  // request keeps its buffers.
+  OpQueryMsg* kept = std::get_if<OpQueryMsg>(&out.v);
+  if (kept) kept->Clear();
+  OpQueryMsg& q = kept ? *kept : out.v.emplace<OpQueryMsg>();
   const bson::RawElement* db = nullptr;
   for (const auto& e : merged)
     if (e.name == "$db") {
@@ -351,7 +355,9 @@ base::Error validateOpMsgRequest(std::string_view p, bool, OpArgs& out) {
   // body) need the merged copy now.
   const bool keep = p.size() - bodyOffset <= size_t(MaxImportantSampleLength());
   const bool bodyFirst = bodyOffset == 5;
-  parsebson::QueryDigestResult qd;
+  // Per thread: its texts trade buffers with the record's (moves), so that
+  // neither allocates from one command to the next.
+  thread_local parsebson::QueryDigestResult qd;
   if ((keep && sawSeq && !bodyFirst) || !parsebson::QueryDigestRaw(merged, false, qd, outlines)) {
     bson::Document tree;
     size_t treeBody = 0;
