@@ -508,6 +508,12 @@ void MongoDBConnectionState::addPending(RunningCommand cmd) {
 }
 
 std::optional<RunningCommand> MongoDBConnectionState::takePending(uint32_t rspTo) {
+  // Replies mostly come in the order of their requests: the oldest first.
+  if (!pending_.empty() && pending_.front().params && pending_.front().params->reqID == rspTo) {
+    std::optional<RunningCommand> c(std::move(pending_.front()));
+    pending_.pop_front();
+    return c;
+  }
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
     if (it->params && it->params->reqID == rspTo) {
       RunningCommand c = std::move(*it);
