@@ -374,14 +374,14 @@ base::Error validateOpMsgRequest(std::string_view p, bool, OpArgs& out) {
     q.collection = std::move(qd.collection);
   else
     q.collection.assign(c);
-  q.find = qd.method == "find";
+  q.find = std::string_view(qd.method) == "find";
   q.query = std::move(qd.digest);
   q.queryId = qd.id;
   q.method = std::move(qd.method);
   q.args = std::move(qd.args);
   q.wrapped = std::move(qd.wrapped);
   q.digestTruncated = qd.truncated;
-  q.tags = std::move(qd.tags);
+  q.tags.swap(qd.tags);  // q.tags was emptied: qd keeps its buffer
   return {};
 }
 
