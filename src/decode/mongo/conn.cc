@@ -491,10 +491,14 @@ std::shared_ptr<QueryState> MongoDBConnectionState::newQueryState() {
     reuse_[nextReuse_] = st;
     nextReuse_ = (nextReuse_ + 1) % reuse_.size();
   }
-  st->evt->origin = origin_;
-  st->evt->user = user_;
+  // A reused record mostly has these already.
+  auto set = [](std::string& to, std::string_view v) {
+    if (std::string_view(to) != v) to.assign(v);
+  };
+  set(st->evt->origin, origin_);
+  set(st->evt->user, user_);
   st->evt->timestamp = onRequestFinishTs_;
-  st->evt->action = "query";
+  set(st->evt->action, "query");
   return st;
 }
 

@@ -36,16 +36,13 @@ void QueryEvent::Reset(std::string* spareBin) {
   query = 0;
   database.clear();
   collection.clear();
-  origin.clear();
-  user.clear();
-  action.clear();
   verb.clear();
   text.clear();
   digest.clear();
   errors.clear();
   tags.clear();
   if (uncookedText) {
-    if (spareBin && uncookedText->BsonBin.capacity() > spareBin->capacity()) spareBin->swap(uncookedText->BsonBin);
+    if (spareBin && uncookedText->BsonBin.capacity() > spareBin->capacity()) *spareBin = std::move(uncookedText->BsonBin);
     uncookedText.reset();
   }
   timestamp = {};
