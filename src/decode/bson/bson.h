@@ -67,7 +67,8 @@ struct FoundValue {
   std::string_view bytes() const { return {data, size}; }
 };
 // DecodeRaw without the list: the same checks, and for each names[i] the
-// value of the last top-level element of that name in found[i]. elements is
+// value of the last top-level element of that name in found[i] (a name given
+// twice gets it twice). elements is
 // the number of top-level elements, consumed the declared length. On error
 // every found[i] is empty.
 base::Error FindLastRaw(std::string_view data, std::span<const std::string_view> names, FoundValue* found,

@@ -548,10 +548,8 @@ base::Error FindLastRaw(std::string_view data, std::span<const std::string_view>
     n++;
     if (name.size() < 64 ? !((lengths >> name.size()) & 1) : !longer) return;
     for (size_t i = 0; i < names.size(); i++)
-      if (name.size() == names[i].size() && std::memcmp(name.data(), names[i].data(), name.size()) == 0) {
+      if (name == names[i])
         found[i] = FoundValue{value.data(), uint32_t(value.size()), kind};
-        break;
-      }
   });
   if (err) {
     for (size_t i = 0; i < names.size(); i++) found[i] = FoundValue{};
