@@ -8,6 +8,7 @@
 #include "base/json.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,21 @@ struct RawElement {
 // Splits the document at the start of data into raw elements. Element
 // boundaries are checked; the values themselves are decoded only on demand.
 base::Error DecodeRaw(std::string_view data, std::vector<RawElement>& out);
+
+// Where the value of a top-level element lies; kind 0 when there is none.
+struct FoundValue {
+  const char* data = nullptr;
+  uint32_t size = 0;
+  uint8_t kind = 0;
+  std::string_view bytes() const { return {data, size}; }
+};
+// DecodeRaw without the list: the same checks, and for each names[i] the
+// value of the last top-level element of that name in found[i] (a name given
+// twice gets it twice). elements is
+// the number of top-level elements, consumed the declared length. On error
+// every found[i] is empty.
+base::Error FindLastRaw(std::string_view data, std::span<const std::string_view> names, FoundValue* found,
+                        size_t& elements, size_t& consumed);
 
 // CheckDocument and DecodeRaw in one pass: whether DecodeDocument would
 // accept the document at the start of data, and if so its declared length in

@@ -225,6 +225,49 @@ TEST(Decode, RawElementsThenSelectedValues) {
   EXPECT_TRUE(DecodeValue(0x02, raw[1].data.substr(0, 5), v));
 }
 
+// The named scan agrees with DecodeRaw: same verdict, the last element of
+// each name, nothing found when the document is refused.
+TEST(Decode, FindLastRawMatchesTheSplitElements) {
+  const std::string longName(70, 'l');
+  const std::string_view names[] = {"code", "errmsg", "absent", longName};
+  const std::string good = D().Int32("code", 1).Str("errmsg", "x").Doc("code", D().Int32("a", 1)).Int32("n", 3)
+                               .Int32(std::string(70, 'm'), 4).Int32(longName, 5).Int32(std::string(71, 'l'), 6).Bytes();
+  std::string cutString = D().Int32("code", 1).Str("errmsg", "abc").Bytes();
+  cutString[cutString.size() - 6] = 9;  // the string's length runs past the document
+  std::string trailing = le32(13) + std::string("\x10" "a\0\x01\0\0\0\0\0", 9);
+  const std::string inputs[] = {good, good + "after", D().Bytes(), cutString, trailing, good.substr(0, 10), "",
+                                D().Int32("a", 1).put(0xA0, "code", "").Bytes()};
+  for (const std::string& in : inputs) {
+    SCOPED_TRACE(testing::PrintToString(in));
+    std::vector<RawElement> raw;
+    const base::Error want = DecodeRaw(in, raw);
+    FoundValue found[4];
+    found[0].kind = 0x55;  // stale contents are cleared
+    size_t elements = 99, consumed = 99;
+    const base::Error got = FindLastRaw(in, names, found, elements, consumed);
+    ASSERT_EQ(bool(got), bool(want));
+    if (got) {
+      EXPECT_EQ(got.Text(), want.Text());
+      for (const FoundValue& f : found) EXPECT_EQ(f.kind, 0);
+      continue;
+    }
+    EXPECT_EQ(elements, raw.size());
+    EXPECT_EQ(consumed, size_t(DeclaredLength(in).len));
+    for (size_t i = 0; i < 4; i++) {
+      const RawElement* last = nullptr;
+      for (const RawElement& e : raw)
+        if (e.name == names[i]) last = &e;
+      if (!last) {
+        EXPECT_EQ(found[i].kind, 0) << names[i];
+        continue;
+      }
+      EXPECT_EQ(found[i].kind, last->kind) << names[i];
+      EXPECT_EQ(found[i].data, last->data.data()) << names[i];
+      EXPECT_EQ(found[i].size, last->data.size()) << names[i];
+    }
+  }
+}
+
 TEST(Decode, OutlineHoldsKindsAndNamesAtEveryDepth) {
   const std::string doc =
       D().Str("find", "users").Doc("filter", D().Int32("a", 1).Arr("in", D().Int32("0", 5))).Bool("x", true).Bytes();

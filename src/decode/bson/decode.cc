@@ -499,8 +499,13 @@ bool CheckDocumentRaw(std::string_view data, size_t& consumed, std::vector<RawEl
   return CheckDocumentRaw(data, consumed, out, nullptr, 0);
 }
 
-base::Error DecodeRaw(std::string_view data, std::vector<RawElement>& out) {
-  out.clear();
+namespace {
+
+// Walks the top-level elements of the document at the start of data, each
+// value bounded as skipValue does, calling add for each; the reader's error
+// when the document does not split into elements.
+template <class Add>
+base::Error splitRaw(std::string_view data, Add&& add) {
   Reader r{data.data(), data.data() + data.size(), {}};
   const char *start = nullptr, *stop = nullptr;
   if (!r.docBounds(start, stop)) return r.err;
@@ -511,13 +516,48 @@ base::Error DecodeRaw(std::string_view data, std::vector<RawElement>& out) {
     if (!in.cstring(name)) break;
     const char* vstart = in.pos;
     if (!skipValue(in, kind)) break;
-    out.push_back(RawElement{name, kind, std::string_view(vstart, size_t(in.pos - vstart))});
+    add(name, kind, std::string_view(vstart, size_t(in.pos - vstart)));
   }
   if (!in.err && in.pos != stop) in.err = errCorrupt();
-  if (in.err) {
-    out.clear();
-    return in.err;
+  return in.err;
+}
+
+}  // namespace
+
+base::Error DecodeRaw(std::string_view data, std::vector<RawElement>& out) {
+  out.clear();
+  base::Error err = splitRaw(data, [&](std::string_view name, uint8_t kind, std::string_view value) {
+    out.push_back(RawElement{name, kind, value});
+  });
+  if (err) out.clear();
+  return err;
+}
+
+base::Error FindLastRaw(std::string_view data, std::span<const std::string_view> names, FoundValue* found,
+                        size_t& elements, size_t& consumed) {
+  // The lengths of the names wanted, one bit each: most names are passed over
+  // by one test.
+  uint64_t lengths = 0, longer = 0;
+  for (size_t i = 0; i < names.size(); i++) {
+    found[i] = FoundValue{};
+    if (names[i].size() < 64) lengths |= uint64_t(1) << names[i].size();
+    else longer = 1;
   }
+  size_t n = 0;
+  base::Error err = splitRaw(data, [&](std::string_view name, uint8_t kind, std::string_view value) {
+    n++;
+    if (name.size() < 64 ? !((lengths >> name.size()) & 1) : !longer) return;
+    for (size_t i = 0; i < names.size(); i++)
+      if (name == names[i])
+        found[i] = FoundValue{value.data(), uint32_t(value.size()), kind};
+  });
+  if (err) {
+    for (size_t i = 0; i < names.size(); i++) found[i] = FoundValue{};
+    elements = consumed = 0;
+    return err;
+  }
+  elements = n;
+  consumed = size_t(le32(data.data()));
   return {};
 }
 

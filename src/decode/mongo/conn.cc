@@ -341,7 +341,8 @@ base::Error MongoDBConnectionState::GetMsg(sniffer::TcpReader& r, bool isRequest
   m.msgLen = 0;
   m.reqID = m.rspTo = 0;
   m.op.v = 0;
-  m.args.v.emplace<std::monostate>();
+  // A command record stays (its validator empties it and reuses its buffers).
+  if (!std::holds_alternative<OpQueryMsg>(m.args.v)) m.args.v.emplace<std::monostate>();
   const sniffer::Offset start = r.GetOffset();
   uint8_t hdr[16];
   if (auto [n, err] = r.Read(hdr); err) return sniffer::ErrEndOfData();
@@ -366,8 +367,8 @@ sniffer::DecoderResponse MongoDBConnectionState::processMessages(sniffer::TcpRea
   // Message records of the connection, reused from message to message (GetMsg
   // resets them); `next` holds a message read ahead while looking for a
   // getlasterror.
-  MongoMsgType& msg = msg_;
-  MongoMsgType& next = next_;
+  MongoMsgType& msg = isRequest ? reqMsg_ : msg_;
+  MongoMsgType& next = isRequest ? reqNext_ : next_;
   bool lookahead = false;
   for (;;) {
     if (lookahead) {
@@ -472,11 +473,32 @@ sniffer::DecoderResponse MongoDBConnectionState::processMessages(sniffer::TcpRea
 // ---- pending commands and events --------------------------------------------
 
 std::shared_ptr<QueryState> MongoDBConnectionState::newQueryState() {
-  auto st = std::make_shared<QueryState>();
-  st->evt->origin = origin_;
-  st->evt->user = user_;
+  // A kept record that only this connection holds is free: whoever had it
+  // (the sink, a queue, a consumer) let it go, and nobody can take it again.
+  // The acquire fence orders this thread's writes after theirs (their last
+  // release of the reference is what the count shows).
+  std::shared_ptr<QueryState> st;
+  for (auto& kept : reuse_)
+    if (kept && kept.use_count() == 1) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      st = kept;
+      st->Reset();
+      if (st->spareBin.capacity() > maxSpareBin) std::string().swap(st->spareBin);
+      break;
+    }
+  if (!st) {
+    st = std::make_shared<QueryState>();
+    reuse_[nextReuse_] = st;
+    nextReuse_ = (nextReuse_ + 1) % reuse_.size();
+  }
+  // A reused record mostly has these already.
+  auto set = [](std::string& to, std::string_view v) {
+    if (std::string_view(to) != v) to.assign(v);
+  };
+  set(st->evt->origin, origin_);
+  set(st->evt->user, user_);
   st->evt->timestamp = onRequestFinishTs_;
-  st->evt->action = "query";
+  set(st->evt->action, "query");
   return st;
 }
 
@@ -490,6 +512,12 @@ void MongoDBConnectionState::addPending(RunningCommand cmd) {
 }
 
 std::optional<RunningCommand> MongoDBConnectionState::takePending(uint32_t rspTo) {
+  // Replies mostly come in the order of their requests: the oldest first.
+  if (!pending_.empty() && pending_.front().params && pending_.front().params->reqID == rspTo) {
+    std::optional<RunningCommand> c(std::move(pending_.front()));
+    pending_.pop_front();
+    return c;
+  }
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
     if (it->params && it->params->reqID == rspTo) {
       RunningCommand c = std::move(*it);
@@ -660,6 +688,10 @@ void MongoDBConnectionState::OnClear() {
   zeroTimes();
   origin_.clear();
   pending_.clear();
+  // An idle decoder keeps no records nor their buffers.
+  for (auto& kept : reuse_) kept.reset();
+  reqMsg_ = MongoMsgType{};
+  reqNext_ = MongoMsgType{};
   cursors_.reset();
   cursorLru_.reset();
   user_ = "unknown_user";

@@ -3,6 +3,7 @@
 // hands finished query events to its event sink.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -51,11 +52,22 @@ inline constexpr std::string_view httpDetected = "HTTP detected in native driver
 
 // A command waiting for its reply, with the event it becomes. The event lives
 // in the same allocation; it is handed over as a shared pointer that keeps
-// this record alive (one allocation per query instead of two).
+// this record alive (one allocation per query instead of two). The
+// connection keeps the records it handed out last and reuses one once it
+// holds the only reference again (see MongoDBConnectionState::newQueryState).
 struct QueryState {
   QueryState() = default;
   QueryState(const QueryState&) = delete;
   QueryState& operator=(const QueryState&) = delete;
+
+  // Makes the record a new one, keeping its buffers.
+  void Reset() {
+    event.Reset(&spareBin);
+    method.clear();
+    metArg.clear();
+    cursorID = 0;
+    reqID = 0;
+  }
 
   QueryEvent event;
   QueryEvent* evt = &event;
@@ -63,7 +75,15 @@ struct QueryState {
   std::string metArg;
   uint64_t cursorID = 0;
   uint32_t reqID = 0;
+  // The buffer of an earlier event's sample bytes, for the next sample.
+  std::string spareBin;
 };
+
+// Records a connection keeps for reuse: a driver has one command in flight on
+// a connection at a time, two covers a record still held by a queue.
+inline constexpr size_t reusedQueryStates = 2;
+// A reused record keeps sample bytes buffers up to this size.
+inline constexpr size_t maxSpareBin = 16384;
 
 struct RunningCommand {
   MongoOpcode command;
@@ -179,11 +199,15 @@ class MongoDBConnectionState final : public sniffer::TcpConnectionHandler {
   std::string origin_;
   std::string user_ = "unknown_user";
   std::deque<RunningCommand> pending_;
+  std::array<std::shared_ptr<QueryState>, reusedQueryStates> reuse_;
+  size_t nextReuse_ = 0;
   std::unique_ptr<std::unordered_map<uint64_t, MongoCursoredQuery>> cursors_;
   std::unique_ptr<lru::Lru> cursorLru_;
   query::EventSinkPtr events_;
 
-  MongoMsgType msg_, next_;  // reused message records (processMessages)
+  // Reused message records (processMessages), one pair per direction so that
+  // a request's record keeps its buffers for the next request.
+  MongoMsgType reqMsg_, reqNext_, msg_, next_;
   std::string payload_;  // reused payload buffer
   std::string inflated_; // reused decompression buffer
   Counters counters_;

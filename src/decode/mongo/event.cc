@@ -32,4 +32,27 @@ std::unique_ptr<QueryEvent::InternalMap> QueryEvent::Internal() const {
   return m;
 }
 
+void QueryEvent::Reset(std::string* spareBin) {
+  query = 0;
+  database.clear();
+  collection.clear();
+  verb.clear();
+  text.clear();
+  digest.clear();
+  errors.clear();
+  tags.clear();
+  if (uncookedText) {
+    if (spareBin && uncookedText->BsonBin.capacity() > spareBin->capacity()) *spareBin = std::move(uncookedText->BsonBin);
+    uncookedText.reset();
+  }
+  timestamp = {};
+  duration = {};
+  warnings = 0;
+  flags = 0;
+  truncated = false;
+  itsAfind = false;
+  replied = false;
+  textEmptyReason.clear();
+}
+
 }  // namespace qm::mongo

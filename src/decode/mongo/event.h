@@ -76,6 +76,12 @@ class QueryEvent final : public query::QueryEvent, public query::QueryEventInter
   uint32_t Warnings() const override { return warnings; }
 
   std::unique_ptr<InternalMap> Internal() const override;
+
+  // Makes the record what a new one is, keeping the buffers its texts grew
+  // (a connection reuses a record once nobody holds it), except origin, user
+  // and action: the connection sets those on every record it hands out.
+  // *spareBin receives the sample bytes' buffer when it is the larger.
+  void Reset(std::string* spareBin);
 };
 
 }  // namespace qm::mongo

@@ -440,6 +440,53 @@ TEST(Decoder, OpMsgReplyErrorCodes) {
   }
 }
 
+// The status fields of a reply in several sections: of equal names the later
+// one in the merged document counts (each body goes before what came earlier,
+// a sequence's documents after); a body that does not parse leaves no status,
+// a bad document of a sequence ends that sequence.
+TEST(Decoder, OpMsgReplyStatusAcrossSections) {
+  auto body = [](const std::string& d) { return '\0' + d; };
+  auto seq = [](const std::vector<std::string>& docs) {
+    std::string sec = cstr("documents");
+    for (const auto& d : docs) sec += d;
+    return '\x01' + le32(int32_t(sec.size() + 4)) + sec;
+  };
+  const std::string badDoc = le32(40) + D().Int32("code", 9).Bytes();  // claims more than it holds
+  struct Case {
+    std::string name, sections, error;
+    uint32_t warnings;
+  } cases[] = {
+      {"repeated name: the later", body(D().Int32("code", 1).Double("ok", 0).Int32("code", 2).Bytes()), "2", 0},
+      {"sequence after the body", body(D().Int32("code", 1).Bytes()) + seq({D().Int32("code", 7).Bytes()}), "7", 0},
+      {"sequence before the body", seq({D().Int32("code", 7).Bytes()}) + body(D().Int32("code", 1).Bytes()), "7", 0},
+      {"later document of a sequence",
+       seq({D().Int32("code", 7).Bytes(), D().Int32("code", 8).Bytes()}) + body(D().Double("ok", 0).Bytes()), "8", 0},
+      {"two bodies: the first", body(D().Int32("code", 1).Bytes()) + body(D().Int32("code", 2).Bytes()), "1", 0},
+      {"second body without code", body(D().Int32("code", 1).Bytes()) + body(D().Double("ok", 0).Bytes()), "1", 0},
+      {"empty second body", body(D().Int32("code", 1).Bytes()) + body(D().Bytes()), "", 0},
+      {"corrupt second body", body(D().Int32("code", 1).Bytes()) + body(badDoc), "", 0},
+      {"bad document ends its sequence",
+       body(D().Double("ok", 1).Bytes()) +
+           seq({D().Arr("writeErrors", D().Doc("0", D().Int32("code", 11000))).Bytes(), badDoc}),
+       "11000", 0},
+      {"errmsg from a sequence", body(D().Double("ok", 0).Bytes()) + seq({D().Str("errmsg", "x").Bytes()}), "", 1},
+      {"code in a sequence hides the write errors",
+       body(D().Arr("writeErrors", D().Doc("0", D().Int32("code", 121))).Bytes()) +
+           seq({D().Double("code", 1).Bytes()}),
+       "", 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Harness c;
+    c.Request(findCmd(1, "a"), T(0));
+    EXPECT_EQ(c.Response(Message(2013, 10, 1, le32(0) + tc.sections), T(1)), DecoderConsumed);
+    auto ev = c.Events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0]->Error(), tc.error);
+    EXPECT_EQ(ev[0]->Warnings(), tc.warnings);
+  }
+}
+
 TEST(Decoder, OpReplyErrorAndWarningCodes) {
   struct Case {
     std::string name, ns, cmd;

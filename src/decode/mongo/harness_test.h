@@ -23,6 +23,10 @@ struct Harness {
   std::deque<std::string> bytes;  // keeps payload views alive
   uint32_t reqSeq = 1000, rspSeq = 5000;
 
+  Harness() = default;
+  // Hands the events to `to` instead (Events() then has none).
+  explicit Harness(query::EventSinkPtr to) : handler(NewHandlerFactory(std::move(to))()) {}
+
   sniffer::TcpPacket packet(const std::string& data, base::Time t, bool isRequest) {
     bytes.push_back(data);
     sniffer::TcpPacket p;

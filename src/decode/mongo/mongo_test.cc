@@ -2,6 +2,8 @@
 // threshold watcher.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "agentipc/metricagentdata.h"
 #include "base/task.h"
 #include "mongo/harness_test.h"
@@ -105,6 +107,91 @@ TEST(QueryEvent, OversizedOpMsgKeepsNoSample) {
   EXPECT_EQ(ev[0]->TextEmptyReason(), "payload-too-long");
   EXPECT_EQ(ev[0]->Internal(), nullptr);
   EXPECT_EQ(ev[0]->Text(), "");
+}
+
+// Everything a consumer can read of an event, as text.
+std::string Snapshot(query::QueryEvent& e) {
+  std::string s = e.Action() + "|" + e.Database() + "|" + e.Digest() + "|" + std::to_string(e.DigestIsTruncated()) +
+                  "|" + std::to_string(e.Duration().ns) + "|" + e.Error() + "|" + e.Origin() + "|" +
+                  std::to_string(e.QueryID()) + "|" + e.TextEmptyReason() + "|" + std::to_string(e.TextIsEmpty()) +
+                  "|" + std::to_string(e.Timestamp().UnixNano()) + "|" + e.User() + "|" + e.Verb() + "|" +
+                  std::to_string(e.Warnings()) + "|";
+  for (const auto& t : e.Tags()) s += t.String();
+  s += "|text:" + e.Text() + "|" + std::to_string(e.TextIsEmpty()) + "|";
+  if (auto* in = dynamic_cast<query::QueryEventInternal*>(&e))
+    if (auto m = in->Internal())
+      for (const auto& key : {"bson", "collection", "find"})
+        if (m->count(key)) s += std::string(key) + "=" + m->at(key) + ";";
+  return s;
+}
+
+// Takes a snapshot of each event and lets it go at once, as the agent's sink
+// does; every other event it holds on to until the end, as a queue would.
+struct SnapshotSink final : query::EventSink {
+  std::vector<std::string> seen;
+  std::vector<const void*> records;
+  std::vector<std::pair<query::QueryEventPtr, std::string>> held;
+  void Put(query::QueryEventPtr ev) override {
+    records.push_back(ev.get());
+    seen.push_back(Snapshot(*ev));
+    // (Text() settles what TextIsEmpty says: the second snapshot is final.)
+    if (seen.size() % 3 == 0) held.emplace_back(ev, Snapshot(*ev));
+  }
+};
+
+// The connection reuses an event record once nobody holds it: its events are
+// those of new records, field for field, and an event still held is never
+// touched.
+TEST(QueryEvent, ReusedRecordsGiveTheEventsNewOnesGive) {
+  SetMaxImportantSampleLength(200);
+  std::vector<std::pair<std::string, std::string>> exchange;  // request, reply (empty: none)
+  for (int round = 0; round < 2; round++) {
+    const int b = 100 * round;
+    exchange.push_back({OpMsg(b + 1, 0,
+                              D().Str("find", "users").Doc("filter", D().Int32("age", 3)).Str("comment", "app=web user=42")
+                                  .Str("$db", "app").Bytes()),
+                        OpMsg(b + 2, b + 1, D().Double("ok", 0).Str("errmsg", "x").Int32("code", 59).Bytes())});
+    exchange.push_back({OpKillCursors(b + 12, {5}), ""});  // right after an error, a warning and tags
+    exchange.push_back({OpMsg(b + 3, 0, D().Str("insert", "t").Str("$db", "d").Bytes(),
+                              {{"documents", {D().Int32("a", 1).Bytes(), D().Int32("a", 2).Bytes()}}}),
+                        OpMsg(b + 4, b + 3, D().Double("ok", 0).Str("errmsg", "warn").Bytes())});
+    exchange.push_back({OpMsg(b + 5, 0, D().Str("insert", "t").Str("$db", "d").Bytes(),
+                              {{"documents", {D().Str("big", std::string(300, 'x')).Bytes()}}}),
+                        OpMsg(b + 6, b + 5, D().Double("ok", 1).Bytes())});
+    exchange.push_back({OpQuery(b + 7, "shop.orders", D().Str("name", "a").Bytes()),
+                        OpReply(b + 8, b + 7, {D().Str("name", "a").Bytes()}, 77)});
+    exchange.push_back({OpGetMore(b + 9, "shop.orders", 77), OpReply(b + 10, b + 9, {}, 0)});
+    exchange.push_back({OpMsg(b + 11, 0, D().Int32("ping", 1).Str("$db", "admin").Bytes()), ""});
+    exchange.push_back({OpCommand(b + 13, "shop", "count", D().Str("count", "orders").Bytes()),
+                        OpCommandReply(b + 14, b + 13, D().Double("ok", 1).Bytes())});
+  }
+  auto run = [&](Harness& c) {
+    int64_t t = 0;
+    for (const auto& [req, reply] : exchange) {
+      c.Request(req, T(t += 3));
+      if (!reply.empty()) c.Response(reply, T(t += 5));
+    }
+    c.h.OnClear();
+  };
+  Harness fresh;  // keeps every event: each one a new record
+  run(fresh);
+  auto snapshotsSink = std::make_shared<SnapshotSink>();
+  Harness reusing(snapshotsSink);
+  run(reusing);
+  SetMaxImportantSampleLength(DefaultMaxImportantSampleLength);
+
+  std::vector<std::string> want;
+  for (auto& e : fresh.Events()) want.push_back(Snapshot(*e));
+  ASSERT_EQ(snapshotsSink->seen.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(snapshotsSink->seen[i], want[i]) << "event " << i;
+  // Records were reused, and none that was held.
+  std::set<const void*> distinct(snapshotsSink->records.begin(), snapshotsSink->records.end());
+  EXPECT_LT(distinct.size(), snapshotsSink->records.size());
+  std::set<const void*> heldRecords;
+  for (const auto& [ev, text] : snapshotsSink->held) {
+    EXPECT_EQ(Snapshot(*ev), text);
+    EXPECT_TRUE(heldRecords.insert(ev.get()).second);
+  }
 }
 
 TEST(QueryEvent, SlowQueryFlagIsStrictlyAboveTheThreshold) {

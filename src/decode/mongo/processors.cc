@@ -25,11 +25,16 @@ base::Error processQuery(MongoDBConnectionState& c, MongoMsgType& m) {
   // The record's texts move into the event, unless the debug log is going to
   // print the record after this.
   const bool keep = log::Enabled(log::DEBUG);
-  auto take = [keep](std::string& s) { return keep ? s : std::move(s); };
+  auto give = [keep](std::string& to, std::string& from) {
+    if (keep)
+      to = from;
+    else
+      to = std::move(from);
+  };
   auto st = c.newQueryState();
   QueryEvent& e = *st->evt;
   std::string& digest = e.digest;
-  digest = take(q.query);
+  give(digest, q.query);
   uint64_t id = q.queryId;
   bool truncated = q.digestTruncated;
   if (!truncated && !q.fields.empty()) {
@@ -39,25 +44,28 @@ base::Error processQuery(MongoDBConnectionState& c, MongoMsgType& m) {
     id = 0;
   }
   e.query = id ? id : mongodigest::QueryID(digest);
-  e.database = take(q.database);
+  give(e.database, q.database);
   e.collection = q.collection;
   e.itsAfind = q.find;
   e.verb = q.method;
   e.truncated = truncated;
-  e.tags = std::move(q.tags);
+  e.tags.swap(q.tags);  // both keep a buffer (the reused event's was emptied)
   parsebson::BsonStringer* s = &e.uncookedText.emplace();
   if (!q.bson.empty() || !q.bdoc.empty()) {
     s->BsonD = std::move(q.bdoc);
-    s->BsonBin = std::move(q.bson);
+    // The bytes move into the event; the record's buffer for the next
+    // command's bytes is the one a reused event had.
+    s->BsonBin = std::move(st->spareBin);
+    s->BsonBin = std::move(q.bson);  // q.bson gets the buffer BsonBin had
     s->Decode = q.decode;
-    s->Collection = take(q.collection);
-    s->Wrapped = take(q.wrapped);
+    give(s->Collection, q.collection);
+    give(s->Wrapped, q.wrapped);
     s->Find = q.find;
   } else {
     e.textEmptyReason = "payload-too-long";
   }
   st->reqID = m.reqID;
-  st->method = take(q.method);
+  give(st->method, q.method);
   st->metArg = std::move(q.args);
   c.addPending(RunningCommand{MongoOpcode{opQueryCode}, std::move(st)});
   return {};
@@ -76,7 +84,8 @@ base::Error matchReply(MongoDBConnectionState& c, const MongoMsgType& m, Running
 bool isLegacyWrite(int32_t op) { return op == opInsertCode || op == opUpdateCode || op == opDeleteCode; }
 
 void trackUser(MongoDBConnectionState& c, const QueryState& st) {
-  if ((st.method == "authenticate" || st.method == "saslstart") && st.evt->errors.empty() && st.evt->warnings == 0)
+  const std::string_view m = st.method;  // compares the lengths first
+  if ((m == "authenticate" || m == "saslstart") && st.evt->errors.empty() && st.evt->warnings == 0)
     c.setUser(st.metArg);
 }
 

@@ -335,7 +335,11 @@ base::Error validateOpMsgRequest(std::string_view p, bool, OpArgs& out) {
   size_t bodyOffset = 0;
   bool sawSeq = false;
   if (base::Error err = mergeRawSections(p, merged, bodyOffset, &sawSeq, outlines)) return err;
-  OpQueryMsg& q = out.v.emplace<OpQueryMsg>();  // filled in place
+  // Filled in place; a command record left from the connection's last
+  // request keeps its buffers.
+  OpQueryMsg* kept = std::get_if<OpQueryMsg>(&out.v);
+  if (kept) kept->Clear();
+  OpQueryMsg& q = kept ? *kept : out.v.emplace<OpQueryMsg>();
   const bson::RawElement* db = nullptr;
   for (const auto& e : merged)
     if (e.name == "$db") {
@@ -351,7 +355,9 @@ base::Error validateOpMsgRequest(std::string_view p, bool, OpArgs& out) {
   // body) need the merged copy now.
   const bool keep = p.size() - bodyOffset <= size_t(MaxImportantSampleLength());
   const bool bodyFirst = bodyOffset == 5;
-  parsebson::QueryDigestResult qd;
+  // Per thread: its texts trade buffers with the record's (moves), so that
+  // neither allocates from one command to the next.
+  thread_local parsebson::QueryDigestResult qd;
   if ((keep && sawSeq && !bodyFirst) || !parsebson::QueryDigestRaw(merged, false, qd, outlines)) {
     bson::Document tree;
     size_t treeBody = 0;
@@ -368,14 +374,14 @@ base::Error validateOpMsgRequest(std::string_view p, bool, OpArgs& out) {
     q.collection = std::move(qd.collection);
   else
     q.collection.assign(c);
-  q.find = qd.method == "find";
+  q.find = std::string_view(qd.method) == "find";
   q.query = std::move(qd.digest);
   q.queryId = qd.id;
   q.method = std::move(qd.method);
   q.args = std::move(qd.args);
   q.wrapped = std::move(qd.wrapped);
   q.digestTruncated = qd.truncated;
-  q.tags = std::move(qd.tags);
+  q.tags.swap(qd.tags);  // q.tags was emptied: qd keeps its buffer
   return {};
 }
 
@@ -415,28 +421,37 @@ base::Error validateOpReply(std::string_view p, bool truncated, OpArgs& out) {
 
 base::Error validateOpMsgReply(std::string_view p, bool, OpArgs& out) {
   OpDbCommandReplyMsg r;
-  // Only the status fields matter: look at raw elements and decode just those
-  // (in per-thread scratch vectors: no allocation per reply).
-  thread_local std::vector<bson::RawElement> merged, doc;
-  merged.clear();
+  // Only the status fields matter: each document's elements are checked and
+  // skipped, and just those are looked at. Of equal names the later one wins
+  // in the merged order (every body before what came earlier, the documents
+  // of sequences after): a sequence's latest, else the first body's.
+  static constexpr std::string_view names[] = {"code", "errmsg", "writeErrors", "writeConcernError"};
+  constexpr size_t N = std::size(names);
+  bson::FoundValue fromBody[N], fromSeq[N], doc[N];
+  bool seenBody = false, seenSeq = false;
+  auto scan = [&](std::string_view data, bson::FoundValue* into, size_t& used) {
+    size_t elements = 0;
+    return !bson::FindLastRaw(data, names, into, elements, used) && elements > 0;
+  };
   bool sawBody = false;
   base::Error err = walkSections(
       p,
       [&](std::string_view data, size_t, size_t& used) -> base::Error {
-        doc.clear();
-        bson::DeclaredLen dl = bson::DeclaredLength(data);
-        if (!dl.ok || bson::DecodeRaw(data, doc) || doc.empty()) return base::Error("cannot parse BSON");
-        used = size_t(dl.len);
-        doc.insert(doc.end(), merged.begin(), merged.end());
-        merged.swap(doc);
+        if (!seenBody) {  // the usual reply: one body, scanned in place
+          if (!scan(data, fromBody, used)) return base::Error("cannot parse BSON");
+          seenBody = true;
+          return {};
+        }
+        if (!scan(data, doc, used)) return base::Error("cannot parse BSON");
+        for (size_t i = 0; i < N; i++)
+          if (fromBody[i].kind == 0) fromBody[i] = doc[i];
         return {};
       },
       [&](std::string_view data, size_t& used) {
-        doc.clear();
-        bson::DeclaredLen dl = bson::DeclaredLength(data);
-        if (!dl.ok || bson::DecodeRaw(data, doc) || doc.empty()) return false;
-        used = size_t(dl.len);
-        merged.insert(merged.end(), doc.begin(), doc.end());
+        if (!scan(data, doc, used)) return false;
+        for (size_t i = 0; i < N; i++)
+          if (doc[i].kind != 0) fromSeq[i] = doc[i];
+        seenSeq = true;
         return true;
       },
       sawBody);
@@ -444,25 +459,26 @@ base::Error validateOpMsgReply(std::string_view p, bool, OpArgs& out) {
     out.v = std::move(r);
     return {};
   }
-  // Later names win.
-  const bson::RawElement *code = nullptr, *errmsg = nullptr, *writeErrors = nullptr, *writeConcernError = nullptr;
-  for (const auto& e : merged) {
-    if (e.name == "code") code = &e;
-    else if (e.name == "errmsg") errmsg = &e;
-    else if (e.name == "writeErrors") writeErrors = &e;
-    else if (e.name == "writeConcernError") writeConcernError = &e;
+  const bson::FoundValue* found[N];
+  for (size_t i = 0; i < N; i++) {
+    const bson::FoundValue& e = seenSeq && fromSeq[i].kind != 0 ? fromSeq[i] : fromBody[i];
+    found[i] = e.kind != 0 ? &e : nullptr;
   }
+  const bson::FoundValue *code = found[0], *errmsg = found[1], *writeErrors = found[2], *writeConcernError = found[3];
   if (code) {
     bson::Value v;
-    if (!bson::DecodeValue(*code, v))
+    if (!bson::DecodeValue(code->kind, code->bytes(), v))
       if (const int32_t* i = v.get<int32_t>()) r.errorCode = std::to_string(*i);
-  } else {
-    if (errmsg) r.warnings = true;
+  } else if (errmsg) {
+    r.warnings = true;
+  }
+  if (!code && (writeErrors || writeConcernError)) {
     // A write that failed inside an acknowledged batch: the first write error
     // (or else the write concern error) carries the code.
     bson::Value we, wce;
-    const bool hasWe = writeErrors && !bson::DecodeValue(*writeErrors, we);
-    const bool hasWce = writeConcernError && !bson::DecodeValue(*writeConcernError, wce);
+    const bool hasWe = writeErrors && !bson::DecodeValue(writeErrors->kind, writeErrors->bytes(), we);
+    const bool hasWce =
+        writeConcernError && !bson::DecodeValue(writeConcernError->kind, writeConcernError->bytes(), wce);
     r.errorCode = writeFailureCode(hasWe ? &we : nullptr, hasWce ? &wce : nullptr);
   }
   out.v = std::move(r);

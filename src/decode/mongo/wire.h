@@ -57,6 +57,24 @@ struct OpQueryMsg {
   std::vector<digest::Tag> tags;
   bool find = false;
   uint64_t queryId = 0;  // the query id of `query` when the digest step knew it, else 0
+
+  // Empties the record in place (its texts keep their buffers).
+  void Clear() {
+    database.clear();
+    collection.clear();
+    method.clear();
+    args.clear();
+    query.clear();
+    fields.clear();
+    wrapped.clear();
+    digestTruncated = false;
+    bdoc.elems.clear();
+    bson.clear();
+    decode = nullptr;
+    tags.clear();
+    find = false;
+    queryId = 0;
+  }
 };
 
 struct OpReplyMsg {

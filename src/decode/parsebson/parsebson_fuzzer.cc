@@ -51,13 +51,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)parsebson::MayHoldSecrets(in);
   (void)parsebson::MaskHTTPHeaders(in);
   std::vector<bson::RawElement> raw;
-  if (!bson::DecodeRaw(in, raw)) {
+  const bool splits = !bson::DecodeRaw(in, raw);
+  if (splits) {
     for (const auto& e : raw) {
       bson::Value v;
       if (!bson::DecodeValue(e, v)) {
         (void)bson::MarshalJSON(v);
         (void)bson::TypeName(v);
       }
+    }
+  }
+  {
+    // The named scan gives DecodeRaw's verdict and the last element of each
+    // name (names taken from the input itself, and one that is absent).
+    std::string_view names[3] = {"code", "", ""};
+    if (raw.size() > 0) names[1] = raw[0].name;
+    if (raw.size() > 1) names[2] = raw.back().name;
+    bson::FoundValue found[3];
+    size_t elements = 0, consumed = 0;
+    if (bool(bson::FindLastRaw(in, names, found, elements, consumed)) == splits) __builtin_trap();
+    if (splits && (elements != raw.size() || consumed != size_t(bson::DeclaredLength(in).len))) __builtin_trap();
+    for (size_t i = 0; i < 3; i++) {
+      const bson::RawElement* last = nullptr;
+      for (const auto& e : raw)
+        if (e.name == names[i]) last = &e;
+      if (!last ? found[i].kind != 0
+                : found[i].kind != last->kind || found[i].data != last->data.data() || found[i].size != last->data.size())
+        __builtin_trap();
     }
   }
   {
