@@ -10,6 +10,7 @@
 #include "dbstatus/dbstatus.h"
 #include "log/log.h"
 #include "mongodigest/mongodigest.h"
+#include "queryagent/tags.h"
 
 namespace qm::queryagent {
 
@@ -43,6 +44,9 @@ double scaledMicros(int64_t ns, uint64_t scale) {
 }
 
 enum CacheKind { kDatabase, kUser, kCaller, kVerb, kError };
+
+// The keys of the names' query tags.
+const std::string kDbKey = "db", kUserKey = "user", kOriginKey = "origin";
 
 }  // namespace
 
@@ -138,7 +142,10 @@ Engine::NameCacheEntry& Engine::cached(NameCache& c, const std::string& raw, int
     last = LastName{&it->first, &it->second};
     return it->second;
   }
-  if (c.size() >= kNameCacheLimit) c.clear();
+  if (c.size() >= kNameCacheLimit) {
+    newGeneration();
+    c.clear();
+  }
   NameCacheEntry e;
   switch (kind) {
     case kDatabase:
@@ -167,7 +174,10 @@ Engine::TagCacheEntry* Engine::cachedTag(const digest::Tag& t) {
   tagCacheKey_.append(t.Value);
   auto it = tagCache_.find(tagCacheKey_);
   if (it == tagCache_.end()) {
-    if (tagCache_.size() >= kNameCacheLimit) tagCache_.clear();
+    if (tagCache_.size() >= kNameCacheLimit) {
+      newGeneration();
+      tagCache_.clear();
+    }
     TagCacheEntry e;
     e.name = mongodigest::ScrubMetricNameComponent(t.Name);
     e.value = mongodigest::ScrubMetricNameComponent(t.Value);
@@ -241,9 +251,30 @@ inline int actionTable(const std::string& action) {
 
 }  // namespace
 
+void Engine::SetTagProcessor(TagProcessor* p) {
+  processor_ = p;
+  if (p) {
+    acceptDb_ = p->Accepts(kDbKey);
+    acceptUser_ = p->Accepts(kUserKey);
+    acceptOrigin_ = p->Accepts(kOriginKey);
+  }
+  // The verdicts kept with the comment tags were another processor's.
+  newGeneration();
+  tagCache_.clear();
+}
+
+inline void Engine::handTag(uint64_t id, const std::string& key, const std::string& value, const void* origin,
+                            bool accepted) {
+  if (processor_) {
+    if (accepted) processor_->AddAccepted(TagRef{id, key, value, origin, generation_});
+  } else {
+    tagOutbox_.push_back(QueryTag{id, key, value});
+  }
+}
+
 // The database, user, caller and verb families of the event go on list; the
-// event's database, user and caller become query tags in the outbox.
-inline void Engine::addNameFamilies(const query::QueryEvent& ev, uint64_t id, bool tagging, FamilyStats** list,
+// event's database, user and caller are handed on as query tags when handTags.
+inline void Engine::addNameFamilies(const query::QueryEvent& ev, uint64_t id, bool handTags, FamilyStats** list,
                                     int& n) {
   if (!s_.disableDbMetrics) {
     const std::string& raw = ev.Database();
@@ -252,7 +283,7 @@ inline void Engine::addNameFamilies(const query::QueryEvent& ev, uint64_t id, bo
     } else {
       auto& e = cached(dbCache_, raw, kDatabase);
       const bool known = e.name != kUnknownDatabase;
-      if (tagging && known) tagOutbox_.push_back(QueryTag{id, "db", e.name});
+      if (handTags && known) handTag(id, kDbKey, e.name, &e, acceptDb_);
       if (!e.fam) e.fam = &dbs_.try_emplace(s_.digestMetrics && known ? e.digested : e.name).first->second;
       list[n++] = e.fam;
     }
@@ -262,7 +293,7 @@ inline void Engine::addNameFamilies(const query::QueryEvent& ev, uint64_t id, bo
     if (!raw.empty()) {
       auto& e = cached(userCache_, raw, kUser);
       if (!e.name.empty()) {
-        if (tagging && e.name != kUnknownUser) tagOutbox_.push_back(QueryTag{id, "user", e.name});
+        if (handTags && e.name != kUnknownUser) handTag(id, kUserKey, e.name, &e, acceptUser_);
         if (!e.fam) e.fam = &users_.try_emplace(e.name).first->second;
         list[n++] = e.fam;
       }
@@ -273,7 +304,7 @@ inline void Engine::addNameFamilies(const query::QueryEvent& ev, uint64_t id, bo
     if (!raw.empty()) {
       auto& e = cached(callerCache_, raw, kCaller);
       if (!e.name.empty()) {
-        if (tagging) tagOutbox_.push_back(QueryTag{id, "origin", e.name});
+        if (handTags) handTag(id, kOriginKey, e.name, &e, acceptOrigin_);
         if (!e.fam) e.fam = &callers_.try_emplace(e.name).first->second;
         list[n++] = e.fam;
       }
@@ -294,37 +325,32 @@ inline void Engine::addNameFamilies(const query::QueryEvent& ev, uint64_t id, bo
   }
 }
 
-// The event's comment tags: their families go on tagList_ (with the tagged
-// totals), the tags to the rate detector and the outbox. An explain sample
-// (qmopts=sampleexplain) is not tagged, nor is an event while tagging is off;
-// their tags, and those of the names, are then taken back out of the outbox
-// (from firstTag on), as they are when no one takes the tags. True for an
-// explain sample.
-inline bool Engine::addCommentTags(const query::QueryEvent& ev, uint64_t id, bool tagging, size_t firstTag) {
-  const std::vector<digest::Tag>& evTags = ev.Tags();
-  bool explain = false;
-  bool tagged = tagOutbox_.size() > firstTag;
-  for (const auto& t : evTags) {
-    if (t.Name == "qmopts" && t.Value == "sampleexplain") {
-      explain = true;
-      break;
+namespace {
+
+// An explain sample (qmopts=sampleexplain).
+inline bool isExplain(const std::vector<digest::Tag>& tags) {
+  for (const auto& t : tags)
+    if (t.Name == "qmopts" && t.Value == "sampleexplain") return true;
+  return false;
+}
+
+}  // namespace
+
+// The event's comment tags (when it is to be tagged): their families go on
+// tagList_ (with the tagged totals), the tags to the rate detector and, when
+// handTags, on to the tag processor or the outbox.
+inline void Engine::addCommentTags(const std::vector<digest::Tag>& tags, uint64_t id, bool handTags) {
+  for (const auto& t : tags) {
+    TagCacheEntry* e = cachedTag(t);
+    if (!e) continue;
+    tagList_.push_back(e->fam);
+    if (tagDetector_) tagDetector_->AddTagKey(e->key, S_);
+    if (handTags) {
+      if (processor_ && e->accepted < 0) e->accepted = processor_->Accepts(e->name);
+      handTag(id, e->name, e->value, e, e->accepted > 0);
     }
-    tagged = true;
   }
-  tagList_.clear();
-  const bool tag = tagged && !explain && tagging;
-  if (tag) {
-    for (const auto& t : evTags) {
-      TagCacheEntry* e = cachedTag(t);
-      if (!e) continue;
-      tagList_.push_back(e->fam);
-      if (tagDetector_) tagDetector_->AddTagKey(e->key, S_);
-      tagOutbox_.push_back(QueryTag{id, e->name, e->value});
-    }
-    if (!tagList_.empty()) tagList_.push_back(&taggedTotals_);
-  }
-  if (!tag || !tags_) tagOutbox_.resize(firstTag);
-  return explain;
+  if (!tagList_.empty()) tagList_.push_back(&taggedTotals_);
 }
 
 // Whether this counted event's latency feeds the quantile streams: at most
@@ -359,12 +385,16 @@ void Engine::add(const query::QueryEvent& ev, int64_t& now) {
     list[n++] = &it->second;
   }
   if (ev.DigestIsTruncated()) ++truncated_;
-  const bool tagging = !TaggingDisabled();
-  // The query tags of the names go straight to the outbox; addCommentTags
-  // takes them back when the event is not to be tagged.
-  const size_t firstTag = tagOutbox_.size();
-  addNameFamilies(ev, id, tagging, list, n);
-  x.explain = addCommentTags(ev, id, tagging, firstTag);
+  // An explain sample and an event while tagging is off are not tagged:
+  // neither the names nor the comment tags are handed on, and the comment
+  // tags count in no family.
+  const std::vector<digest::Tag>& evTags = ev.Tags();
+  x.explain = isExplain(evTags);
+  const bool tag = !x.explain && !TaggingDisabled();
+  const bool handTags = tag && (processor_ || tags_);
+  addNameFamilies(ev, id, handTags, list, n);
+  tagList_.clear();
+  if (tag && !evTags.empty()) addCommentTags(evTags, id, handTags);
 
   // What the event adds to each of them.
   if (x.counted) {
@@ -392,6 +422,7 @@ void Engine::add(const query::QueryEvent& ev, int64_t& now) {
 }
 
 void Engine::dropTags() {
+  newGeneration();
   tagCache_.clear();
   if (!tagFamilies_.empty()) NameTable().swap(tagFamilies_);
   taggedTotals_.reset();
@@ -530,6 +561,7 @@ void Engine::MinuteTick(base::Time t) {
     }
   };
   // The name caches point at families: they start over.
+  newGeneration();
   for (NameCache* c : {&dbCache_, &userCache_, &callerCache_, &verbCache_}) c->clear();
   for (LastName& l : lastName_) l = LastName{};
   tagCache_.clear();

@@ -22,6 +22,23 @@ using QueryTagChan = base::Chan<QueryTag>;
 // order (the caller clears the list afterwards).
 using TagSink = std::function<void(std::vector<QueryTag>&)>;
 
+// A query tag as the metrics engine hands it to the tag processor: its texts
+// by reference, no copies. origin, when not null, names the pair of texts for
+// as long as generation lasts: whoever hands tags over promises that while it
+// hands over the same generation, the same origin always comes with the same
+// key and value, so that a processor may recognise a pair it saw before by
+// (origin, generation) instead of comparing the texts.
+struct TagRef {
+  uint64_t Query = 0;
+  const std::string& Key;
+  const std::string& Value;
+  const void* Origin = nullptr;
+  uint64_t Generation = 0;
+};
+
+// A generation no caller has had yet (for TagRef::Generation).
+uint64_t NewTagGeneration();
+
 // Capacity of the tag queue.
 inline constexpr size_t QueryTagQueueSize = 4096;
 
