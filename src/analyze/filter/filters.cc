@@ -12,7 +12,7 @@ namespace qm::filter {
 
 namespace {
 
-bool hasTag(const Event& e, const char* name, const char* value) {
+bool hasTag(const Event& e, std::string_view name, std::string_view value) {
   for (const auto& t : e.Tags())
     if (t.Name == name && t.Value == value) return true;
   return false;
@@ -26,7 +26,7 @@ uint64_t malformedQueryId() {
 }  // namespace
 
 Result EligibleFilter::Check(base::Time, Event& e, Result v) {
-  const std::string& action = e.Action();
+  const std::string_view action = e.Action();
   if ((action != "query" && action != "execute") || e.IsCursorOp()) return v | Result::DropBit;
   if (e.TextIsEmpty()) v = v | Result::UnimportantBit;
   if (hasTag(e, "qmopts", "sampleexplain")) return v | Result::DropBit;
@@ -42,20 +42,17 @@ Result LongRunningFilter::Check(base::Time, Event& e, Result v) {
 
 ProbabilityFilter::ProbabilityFilter(double intervalSeconds, int64_t slots, std::function<double()> uniform)
     : sampleInterval_(intervalSeconds), sketch_(slots), uniform_(std::move(uniform)) {
-  if (!uniform_) {
-    auto gen = std::make_shared<std::mt19937_64>(std::random_device{}());
-    uniform_ = [gen] { return std::uniform_real_distribution<double>(0.0, 1.0)(*gen); };
-  }
+  if (!uniform_) gen_.seed(std::random_device{}());
 }
 
 Result ProbabilityFilter::Check(base::Time now, Event& e, Result v) {
-  const uint64_t id = e.QueryID();
-  const uint32_t c = sketch_.Lookup(id);
+  const auto cells = sketch_.CellsOf(e.QueryID());
+  const uint32_t c = sketch_.LookupAt(cells);
   const uint32_t s = UnixSecond(now);
   if (c == s) return v;
   const uint32_t elapsed = s - c;
   if (v.Unimportant() && double(elapsed) < sampleInterval_) return v;
-  const double u = uniform_();
+  const double u = uniform_ ? uniform_() : std::uniform_real_distribution<double>(0.0, 1.0)(gen_);
   if (double(elapsed) / sampleInterval_ >= 1 - u) {
     if (rateLimitTime_ != s) {
       rateLimitTime_ = s;
@@ -66,7 +63,7 @@ Result ProbabilityFilter::Check(base::Time now, Event& e, Result v) {
       v = v | Result::SampleBit;
     }
   }
-  sketch_.Update(id, s);
+  sketch_.UpdateAt(cells, s);
   return v;
 }
 

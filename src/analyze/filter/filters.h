@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -57,7 +58,8 @@ class ProbabilityFilter final : public Filter {
   sketch::lastseen32::Sketch sketch_;
   uint32_t rateLimitTime_ = 0;
   uint32_t rateLimitRemaining_ = 0;
-  std::function<double()> uniform_;
+  std::function<double()> uniform_;  // null: gen_
+  std::mt19937_64 gen_;
 };
 
 // Errors, warnings and malformed queries are important samples (a malformed
