@@ -46,8 +46,8 @@ ProbabilityFilter::ProbabilityFilter(double intervalSeconds, int64_t slots, std:
 }
 
 Result ProbabilityFilter::Check(base::Time now, Event& e, Result v) {
-  const auto cells = sketch_.CellsOf(e.QueryID());
-  const uint32_t c = sketch_.LookupAt(cells);
+  const uint64_t id = e.QueryID();
+  const uint32_t c = sketch_.Lookup(id);
   const uint32_t s = UnixSecond(now);
   if (c == s) return v;
   const uint32_t elapsed = s - c;
@@ -63,7 +63,7 @@ Result ProbabilityFilter::Check(base::Time now, Event& e, Result v) {
       v = v | Result::SampleBit;
     }
   }
-  sketch_.UpdateAt(cells, s);
+  sketch_.Update(id, s);
   return v;
 }
 

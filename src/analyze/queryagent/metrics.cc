@@ -143,7 +143,7 @@ Engine::NameCacheEntry& Engine::cached(NameCache& c, const std::string& raw, int
     return it->second;
   }
   if (c.size() >= kNameCacheLimit) {
-    newGeneration();
+    newNameGeneration();
     c.clear();
   }
   NameCacheEntry e;
@@ -175,7 +175,7 @@ Engine::TagCacheEntry* Engine::cachedTag(const digest::Tag& t) {
   auto it = tagCache_.find(tagCacheKey_);
   if (it == tagCache_.end()) {
     if (tagCache_.size() >= kNameCacheLimit) {
-      newGeneration();
+      newTagGeneration();
       tagCache_.clear();
     }
     TagCacheEntry e;
@@ -259,14 +259,14 @@ void Engine::SetTagProcessor(TagProcessor* p) {
     acceptOrigin_ = p->Accepts(kOriginKey);
   }
   // The verdicts kept with the comment tags were another processor's.
-  newGeneration();
+  newTagGeneration();
   tagCache_.clear();
 }
 
 inline void Engine::handTag(uint64_t id, const std::string& key, const std::string& value, const void* origin,
-                            bool accepted) {
+                            uint64_t generation, bool accepted) {
   if (processor_) {
-    if (accepted) processor_->AddAccepted(TagRef{id, key, value, origin, generation_});
+    if (accepted) processor_->AddAccepted(TagRef{id, key, value, origin, generation});
   } else {
     tagOutbox_.push_back(QueryTag{id, key, value});
   }
@@ -283,7 +283,7 @@ inline void Engine::addNameFamilies(const query::QueryEvent& ev, uint64_t id, bo
     } else {
       auto& e = cached(dbCache_, raw, kDatabase);
       const bool known = e.name != kUnknownDatabase;
-      if (handTags && known) handTag(id, kDbKey, e.name, &e, acceptDb_);
+      if (handTags && known) handTag(id, kDbKey, e.name, &e, nameGeneration_, acceptDb_);
       if (!e.fam) e.fam = &dbs_.try_emplace(s_.digestMetrics && known ? e.digested : e.name).first->second;
       list[n++] = e.fam;
     }
@@ -293,7 +293,7 @@ inline void Engine::addNameFamilies(const query::QueryEvent& ev, uint64_t id, bo
     if (!raw.empty()) {
       auto& e = cached(userCache_, raw, kUser);
       if (!e.name.empty()) {
-        if (handTags && e.name != kUnknownUser) handTag(id, kUserKey, e.name, &e, acceptUser_);
+        if (handTags && e.name != kUnknownUser) handTag(id, kUserKey, e.name, &e, nameGeneration_, acceptUser_);
         if (!e.fam) e.fam = &users_.try_emplace(e.name).first->second;
         list[n++] = e.fam;
       }
@@ -304,7 +304,7 @@ inline void Engine::addNameFamilies(const query::QueryEvent& ev, uint64_t id, bo
     if (!raw.empty()) {
       auto& e = cached(callerCache_, raw, kCaller);
       if (!e.name.empty()) {
-        if (handTags) handTag(id, kOriginKey, e.name, &e, acceptOrigin_);
+        if (handTags) handTag(id, kOriginKey, e.name, &e, nameGeneration_, acceptOrigin_);
         if (!e.fam) e.fam = &callers_.try_emplace(e.name).first->second;
         list[n++] = e.fam;
       }
@@ -347,7 +347,7 @@ inline void Engine::addCommentTags(const std::vector<digest::Tag>& tags, uint64_
     if (tagDetector_) tagDetector_->AddTagKey(e->key, S_);
     if (handTags) {
       if (processor_ && e->accepted < 0) e->accepted = processor_->Accepts(e->name);
-      handTag(id, e->name, e->value, e, e->accepted > 0);
+      handTag(id, e->name, e->value, e, tagGeneration_, e->accepted > 0);
     }
   }
   if (!tagList_.empty()) tagList_.push_back(&taggedTotals_);
@@ -422,7 +422,7 @@ void Engine::add(const query::QueryEvent& ev, int64_t& now) {
 }
 
 void Engine::dropTags() {
-  newGeneration();
+  newTagGeneration();
   tagCache_.clear();
   if (!tagFamilies_.empty()) NameTable().swap(tagFamilies_);
   taggedTotals_.reset();
@@ -561,7 +561,8 @@ void Engine::MinuteTick(base::Time t) {
     }
   };
   // The name caches point at families: they start over.
-  newGeneration();
+  newNameGeneration();
+  newTagGeneration();
   for (NameCache* c : {&dbCache_, &userCache_, &callerCache_, &verbCache_}) c->clear();
   for (LastName& l : lastName_) l = LastName{};
   tagCache_.clear();

@@ -161,10 +161,12 @@ class Engine {
   void addNameFamilies(const query::QueryEvent& ev, uint64_t id, bool handTags, FamilyStats** list, int& n);
   void addCommentTags(const std::vector<digest::Tag>& tags, uint64_t id, bool handTags);
   // Hands one query tag on (origin: the cache entry it comes from).
-  void handTag(uint64_t id, const std::string& key, const std::string& value, const void* origin, bool accepted);
-  // The cache entries are about to go: tags handed on from now on carry a
-  // new generation.
-  void newGeneration() { generation_ = NewTagGeneration(); }
+  void handTag(uint64_t id, const std::string& key, const std::string& value, const void* origin,
+               uint64_t generation, bool accepted);
+  // The name caches' or the tag cache's entries are about to go: their tags
+  // carry a new generation from now on.
+  void newNameGeneration() { nameGeneration_ = NewTagGeneration(); }
+  void newTagGeneration() { tagGeneration_ = NewTagGeneration(); }
   bool quantileGate(int64_t& now);
   void emitTags(telemetry::Sample& sample, uint64_t scale);
   void dropTags();
@@ -175,7 +177,7 @@ class Engine {
   TagProcessor* processor_ = nullptr;
   // The processor's verdicts on the names' tag keys.
   bool acceptDb_ = false, acceptUser_ = false, acceptOrigin_ = false;
-  uint64_t generation_ = NewTagGeneration();
+  uint64_t nameGeneration_ = NewTagGeneration(), tagGeneration_ = NewTagGeneration();
   TagBlockFn tagBlock_;
   EventSink raiseEvent_;
   int64_t (*mono_)();

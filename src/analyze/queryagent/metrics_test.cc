@@ -9,6 +9,7 @@
 #include "dbstatus/dbstatus.h"
 #include "mongodigest/mongodigest.h"
 #include "queryagent/fakeevent_test.h"
+#include "queryagent/tags.h"
 
 #include <nlohmann/json.hpp>
 
@@ -356,6 +357,79 @@ TEST_F(Fixture, NamesInARowAndAlternatingCountUnderTheirOwnFamilies) {
   e->MinuteTick(t0.Add(60 * base::Second));
   EXPECT_EQ(e->Families(), 0u);
   run(t0.Add(61 * base::Second));
+}
+
+// Tags handed to the tag processor directly reach it as those the engine
+// queues: the same associations and sketch outcomes, through the allow and
+// deny lists, explain samples, and names that change while the caches start
+// over every minute and whenever the tag families are dropped (cache entries
+// of one period may sit where those of the period before were).
+TEST_F(Fixture, TagsHandedDirectlyAreThoseTheEngineQueues) {
+  s.maxTagSlots = 200;
+  s.tagDenySet = {"user", "secret"};
+  QueryTagChan queued(1 << 16);
+  auto viaQueue = engine(queued);
+  auto direct = engine();
+  struct Sent {
+    std::vector<apiclient::Query> batch;
+    SendTagsFn fn() {
+      return [this](const std::vector<apiclient::Query>& l) {
+        batch = l;
+        return std::make_pair(200, base::Error());
+      };
+    }
+  } sentQueued, sentDirect;
+  TagProcessor fromQueue(s, "qm-docdb-query", sentQueued.fn(), nullptr, t0);
+  TagProcessor fromEngine(s, "qm-docdb-query", sentDirect.fn(), nullptr, t0);
+  direct->SetTagProcessor(&fromEngine);
+  std::map<std::string, double> gaugesQueued, gaugesDirect;
+  auto tick = [&](base::Time t) {
+    viaQueue->Tick(t);
+    direct->Tick(t);
+    while (true) {
+      auto [tag, st] = queued.TryRecv();
+      if (st != base::RecvStatus::Ok) break;
+      fromQueue.Add(*tag);
+    }
+    if (auto g = fromQueue.Tick(t))
+      for (const auto& [n, p] : g->Points) gaugesQueued[n] += p.Value;
+    if (auto g = fromEngine.Tick(t))
+      for (const auto& [n, p] : g->Points) gaugesDirect[n] += p.Value;
+  };
+  base::Time t = t0;
+  for (int minute = 0; minute < 3; ++minute) {
+    for (int second = 0; second < 4; ++second) {
+      for (uint64_t q = 1; q <= 40; ++q) {
+        auto x = ev("query", q % 13 + 1, ms);
+        // New names each minute, the same query ids.
+        x->database = "db" + std::to_string(minute * 3 + q % 3);
+        x->user = "u" + std::to_string(q % 2);
+        x->origin = "10.0." + std::to_string(minute) + "." + std::to_string((q + second) % 4) + ":1";
+        x->verb = "find";
+        if (q % 4 == 0) x->tags = {{"app", "web" + std::to_string(minute)}, {"secret", "x"}};
+        if (q % 9 == 0) x->tags.push_back({"qmopts", "sampleexplain"});
+        viaQueue->Add(*x);
+        direct->Add(*x);
+      }
+      viaQueue->FlushTags();
+      t = t.Add(base::Second);
+      tick(t);
+    }
+    viaQueue->MinuteTick(t);
+    direct->MinuteTick(t);
+  }
+  tick(t0.Add(61 * base::Second));
+  fromQueue.WaitIdle();
+  fromEngine.WaitIdle();
+  auto associations = [](const std::vector<apiclient::Query>& batch) {
+    std::map<uint64_t, std::map<std::string, std::vector<std::string>>> m;
+    for (const auto& q : batch) m[q.Id] = q.Tags;
+    return m;
+  };
+  EXPECT_FALSE(sentQueued.batch.empty());
+  EXPECT_EQ(associations(sentDirect.batch), associations(sentQueued.batch));
+  EXPECT_GT(gaugesQueued["agents.qm_docdb_query.querytag.sketch.definitely_seen.tput"], 0);
+  EXPECT_EQ(gaugesDirect, gaugesQueued);
 }
 
 TEST_F(Fixture, DryRunEmitsEveryTick) {

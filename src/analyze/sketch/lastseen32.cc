@@ -10,18 +10,18 @@ Sketch::Sketch(int64_t capacity) : mod_(RowsForCapacity(capacity)), rem_(Remaind
   for (int r = 0; r < Rows; ++r) rows_[r] = base::ZeroedArray<uint32_t>(mod_[r]);
 }
 
-uint32_t Sketch::LookupAt(const Cells& cells) const {
+uint32_t Sketch::Lookup(uint64_t key) const {
   uint32_t m = 0xFFFFFFFFu;
   for (int r = 0; r < Rows; ++r) {
-    uint32_t c = rows_[r][cells[r]];
+    uint32_t c = rows_[r][rem_[r](key)];
     if (c == 0) return 0;
     m = std::min(m, c);
   }
   return m;
 }
 
-void Sketch::UpdateAt(const Cells& cells, uint32_t t) {
-  for (int r = 0; r < Rows; ++r) rows_[r][cells[r]] = t;
+void Sketch::Update(uint64_t key, uint32_t t) {
+  for (int r = 0; r < Rows; ++r) rows_[r][rem_[r](key)] = t;
 }
 
 void Sketch::Reset() {

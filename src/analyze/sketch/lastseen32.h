@@ -10,7 +10,6 @@
 // tell "seen" from "perhaps seen".
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,20 +27,9 @@ class Sketch {
   explicit Sketch(int64_t capacity);
 
   // Smallest time among the key's cells up to the first empty one; 0 = never.
-  uint32_t Lookup(uint64_t key) const { return LookupAt(CellsOf(key)); }
+  uint32_t Lookup(uint64_t key) const;
   // Stores t in the key's cell of every row.
-  void Update(uint64_t key, uint32_t t) { UpdateAt(CellsOf(key), t); }
-
-  // The key's cell in each row: a caller that looks a key up and then
-  // updates it reduces the key once.
-  using Cells = std::array<uint32_t, Rows>;
-  Cells CellsOf(uint64_t key) const {
-    Cells c;
-    for (int r = 0; r < Rows; ++r) c[r] = rem_[r](key);
-    return c;
-  }
-  uint32_t LookupAt(const Cells& cells) const;
-  void UpdateAt(const Cells& cells, uint32_t t);
+  void Update(uint64_t key, uint32_t t);
   // Clears every cell.
   void Reset();
   // "Modulus %d: %v\n" per row (row length, cell values).
