@@ -1,5 +1,6 @@
 #include "queryagent/metrics.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -136,15 +137,23 @@ Engine::NameCacheEntry& Engine::cached(NameCache& c, const std::string& raw, int
   // entry found last is compared first.
   static_assert(std::size(decltype(lastName_){}) == kError + 1, "one last name per cache kind");
   LastName& last = lastName_[kind];
-  if (last.raw && *last.raw == raw) return *last.entry;
+  if (last.raw && SameText(*last.raw, raw)) return *last.entry;
+  // Then the recent entry in the key's slot, then the cache.
+  const uint64_t h = base::HashText(raw);
+  LastName& recent = recentNames_[kind][h % kRecentNames];
+  if (recent.raw && recent.hash == h && SameText(*recent.raw, raw)) {
+    last = recent;
+    return *recent.entry;
+  }
   auto it = c.find(raw);
   if (it != c.end()) {
-    last = LastName{&it->first, &it->second};
+    last = recent = LastName{&it->first, &it->second, h};
     return it->second;
   }
   if (c.size() >= kNameCacheLimit) {
     newNameGeneration();
     c.clear();
+    std::fill(std::begin(recentNames_[kind]), std::end(recentNames_[kind]), LastName{});
   }
   NameCacheEntry e;
   switch (kind) {
@@ -164,7 +173,7 @@ Engine::NameCacheEntry& Engine::cached(NameCache& c, const std::string& raw, int
       break;
   }
   it = c.emplace(raw, std::move(e)).first;
-  last = LastName{&it->first, &it->second};
+  last = recent = LastName{&it->first, &it->second, h};
   return it->second;
 }
 
@@ -250,6 +259,11 @@ inline int actionTable(const std::string& action) {
 }
 
 }  // namespace
+
+void Engine::forgetNames() {
+  for (LastName& l : lastName_) l = LastName{};
+  for (auto& table : recentNames_) std::fill(std::begin(table), std::end(table), LastName{});
+}
 
 void Engine::SetTagProcessor(TagProcessor* p) {
   processor_ = p;
@@ -564,7 +578,7 @@ void Engine::MinuteTick(base::Time t) {
   newNameGeneration();
   newTagGeneration();
   for (NameCache* c : {&dbCache_, &userCache_, &callerCache_, &verbCache_}) c->clear();
-  for (LastName& l : lastName_) l = LastName{};
+  forgetNames();
   tagCache_.clear();
   for (auto& tb : actions_) prune(tb);
   prune(verbs_);

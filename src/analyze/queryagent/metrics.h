@@ -23,6 +23,7 @@
 #include "quantile/stream.h"
 #include "query/query.h"
 #include "queryagent/querytag.h"
+#include "queryagent/sametext.h"
 #include "queryagent/settings.h"
 #include "tagrate/tagrate.h"
 #include "telemetry/sample.h"
@@ -138,12 +139,15 @@ class Engine {
   struct TextHash {
     size_t operator()(const std::string& s) const { return base::HashText(s); }
   };
+  struct TextEqual {
+    bool operator()(const std::string& a, const std::string& b) const { return SameText(a, b); }
+  };
   struct NameCacheEntry {
     std::string name;      // scrubbed
     std::string digested;  // the database's number-digested name
     FamilyStats* fam = nullptr;  // the family it counts in (caches are cleared when families are pruned)
   };
-  using NameCache = std::unordered_map<std::string, NameCacheEntry, TextHash>;
+  using NameCache = std::unordered_map<std::string, NameCacheEntry, TextHash, TextEqual>;
   // A comment tag as its raw name and value (joined by a NUL) map to it.
   struct TagCacheEntry {
     std::string name, value;     // scrubbed
@@ -151,7 +155,7 @@ class Engine {
     uint64_t key = 0;            // the tag-rate detector's key of the pair
     int8_t accepted = -1;        // the tag processor's verdict on name; -1: not asked yet
   };
-  using TagCache = std::unordered_map<std::string, TagCacheEntry, TextHash>;
+  using TagCache = std::unordered_map<std::string, TagCacheEntry, TextHash, TextEqual>;
   TagCacheEntry* cachedTag(const digest::Tag& t);
 
   static constexpr int64_t kNoTime = INT64_MIN;
@@ -191,12 +195,17 @@ class Engine {
 
   NameCache dbCache_, userCache_, callerCache_, verbCache_, errorCache_;
   // Per cache (indexed by its kind) the entry found last and its key, both
-  // in the cache's node: forgotten whenever the cache is cleared.
+  // in the cache's node, and a direct-mapped table of recent entries by the
+  // hash of their key: forgotten whenever the cache is cleared.
   struct LastName {
     const std::string* raw = nullptr;
     NameCacheEntry* entry = nullptr;
+    uint64_t hash = 0;
   };
+  static constexpr size_t kRecentNames = 64;
   LastName lastName_[5];
+  LastName recentNames_[5][kRecentNames];
+  void forgetNames();
   TagCache tagCache_;
   std::string tagCacheKey_;  // reused lookup key
   std::vector<QueryTag> tagOutbox_;  // of the events added since FlushTags

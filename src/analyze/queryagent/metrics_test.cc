@@ -489,3 +489,25 @@ TEST_F(Fixture, EachTickFeedsTheLiveWindow) {
 
 }  // namespace
 }  // namespace qm::queryagent
+
+namespace qm::queryagent {
+namespace {
+
+// The caches' text equality agrees with plain comparison for every length
+// up to past the word-sized paths, whichever byte differs.
+TEST(SameText, AgreesWithPlainComparisonAtEveryLengthAndByte) {
+  for (size_t n = 0; n <= 40; ++n) {
+    std::string a(n, 'x');
+    for (size_t i = 0; i < n; ++i) a[i] = char('a' + i % 26);
+    EXPECT_TRUE(SameText(a, std::string(a))) << n;
+    EXPECT_FALSE(SameText(a, a + "y")) << n;
+    for (size_t i = 0; i < n; ++i) {
+      std::string b = a;
+      b[i] = char(b[i] ^ 0x20);
+      EXPECT_FALSE(SameText(a, b)) << n << " " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qm::queryagent
