@@ -190,16 +190,19 @@ Engine::TagCacheEntry* Engine::cachedTag(const digest::Tag& t) {
     TagCacheEntry e;
     e.name = mongodigest::ScrubMetricNameComponent(t.Name);
     e.value = mongodigest::ScrubMetricNameComponent(t.Value);
-    if (!e.name.empty() && !e.value.empty()) {
-      // Keyed by the emitted name, so that pairs that print alike add up.
-      auto [fit, created] = tagFamilies_.try_emplace(e.name + "." + e.value);
-      if (created) fit->second.tagName = e.name;
-      e.fam = &fit->second;
-      e.key = tagrate::Detector::TagKey(e.name, e.value);
-    }
+    if (!e.name.empty() && !e.value.empty()) e.key = tagrate::Detector::TagKey(e.name, e.value);
     it = tagCache_.emplace(tagCacheKey_, std::move(e)).first;
   }
-  return it->second.fam ? &it->second : nullptr;
+  TagCacheEntry& e = it->second;
+  if (e.name.empty() || e.value.empty()) return nullptr;
+  if (e.famEpoch != tagFamEpoch_) {
+    // Keyed by the emitted name, so that pairs that print alike add up.
+    auto [fit, created] = tagFamilies_.try_emplace(e.name + "." + e.value);
+    if (created) fit->second.tagName = e.name;
+    e.fam = &fit->second;
+    e.famEpoch = tagFamEpoch_;
+  }
+  return &e;
 }
 
 namespace {
@@ -436,8 +439,7 @@ void Engine::add(const query::QueryEvent& ev, int64_t& now) {
 }
 
 void Engine::dropTags() {
-  newTagGeneration();
-  tagCache_.clear();
+  ++tagFamEpoch_;
   if (!tagFamilies_.empty()) NameTable().swap(tagFamilies_);
   taggedTotals_.reset();
 }
@@ -576,10 +578,9 @@ void Engine::MinuteTick(base::Time t) {
   };
   // The name caches point at families: they start over.
   newNameGeneration();
-  newTagGeneration();
   for (NameCache* c : {&dbCache_, &userCache_, &callerCache_, &verbCache_}) c->clear();
   forgetNames();
-  tagCache_.clear();
+  ++tagFamEpoch_;
   for (auto& tb : actions_) prune(tb);
   prune(verbs_);
   prune(tagFamilies_);

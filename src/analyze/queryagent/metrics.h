@@ -151,7 +151,8 @@ class Engine {
   // A comment tag as its raw name and value (joined by a NUL) map to it.
   struct TagCacheEntry {
     std::string name, value;     // scrubbed
-    FamilyStats* fam = nullptr;  // its tag family (the cache is cleared when families go)
+    FamilyStats* fam = nullptr;  // its tag family, when famEpoch is tagFamEpoch_
+    uint64_t famEpoch = 0;
     uint64_t key = 0;            // the tag-rate detector's key of the pair
     int8_t accepted = -1;        // the tag processor's verdict on name; -1: not asked yet
   };
@@ -207,6 +208,9 @@ class Engine {
   LastName recentNames_[5][kRecentNames];
   void forgetNames();
   TagCache tagCache_;
+  // Moves whenever tag families are dropped or pruned: the tag cache's
+  // family pointers of an earlier epoch are found again by name.
+  uint64_t tagFamEpoch_ = 1;
   std::string tagCacheKey_;  // reused lookup key
   std::vector<QueryTag> tagOutbox_;  // of the events added since FlushTags
   std::vector<FamilyStats*> tagList_;
