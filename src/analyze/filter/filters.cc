@@ -3,6 +3,7 @@
 #include <openssl/md5.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <random>
 
 #include "log/log.h"
@@ -45,11 +46,29 @@ ProbabilityFilter::ProbabilityFilter(double intervalSeconds, int64_t slots, std:
   if (!uniform_) gen_.seed(std::random_device{}());
 }
 
+namespace {
+inline size_t storedSlot(uint64_t id, size_t slots) { return size_t((id * 0x9E3779B97F4A7C15ull) >> 40) % slots; }
+}  // namespace
+
+// Called once the sketch holds s in every cell of id.
+void ProbabilityFilter::remember(uint64_t id, uint32_t s) {
+  if (s != latest_ || s == 0) return;
+  if (stored_.empty()) stored_.resize(kStoredSlots);
+  stored_[storedSlot(id, kStoredSlots)] = Stored{id, s};
+}
+
 Result ProbabilityFilter::Check(base::Time now, Event& e, Result v) {
   const uint64_t id = e.QueryID();
-  const uint32_t c = sketch_.Lookup(id);
   const uint32_t s = UnixSecond(now);
-  if (c == s) return v;
+  if (s == latest_ && !stored_.empty()) {
+    const Stored& m = stored_[storedSlot(id, kStoredSlots)];
+    if (m.second == s && m.id == id) return v;
+  }
+  const uint32_t c = sketch_.Lookup(id);
+  if (c == s) {
+    remember(id, s);
+    return v;
+  }
   const uint32_t elapsed = s - c;
   if (v.Unimportant() && double(elapsed) < sampleInterval_) return v;
   const double u = uniform_ ? uniform_() : std::uniform_real_distribution<double>(0.0, 1.0)(gen_);
@@ -64,6 +83,13 @@ Result ProbabilityFilter::Check(base::Time now, Event& e, Result v) {
     }
   }
   sketch_.Update(id, s);
+  if (s > latest_) {
+    latest_ = s;
+  } else if (s < latest_) {
+    // Cells of remembered ids may now hold less than latest_.
+    std::fill(stored_.begin(), stored_.end(), Stored{});
+  }
+  remember(id, s);
   return v;
 }
 
