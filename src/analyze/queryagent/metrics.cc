@@ -154,6 +154,7 @@ Engine::NameCacheEntry& Engine::cached(NameCache& c, const std::string& raw, int
     newNameGeneration();
     c.clear();
     std::fill(std::begin(recentNames_[kind]), std::end(recentNames_[kind]), LastName{});
+    if (kind <= kCaller) tagNames_[kind].clear();
   }
   NameCacheEntry e;
   switch (kind) {
@@ -172,6 +173,7 @@ Engine::NameCacheEntry& Engine::cached(NameCache& c, const std::string& raw, int
       e.name = mongodigest::ScrubMetricNameComponent(raw);
       break;
   }
+  if (kind <= kCaller) e.tagName = &*tagNames_[kind].insert(e.name).first;
   it = c.emplace(raw, std::move(e)).first;
   last = recent = LastName{&it->first, &it->second, h};
   return it->second;
@@ -300,7 +302,7 @@ inline void Engine::addNameFamilies(const query::QueryEvent& ev, uint64_t id, bo
     } else {
       auto& e = cached(dbCache_, raw, kDatabase);
       const bool known = e.name != kUnknownDatabase;
-      if (handTags && known) handTag(id, kDbKey, e.name, &e, nameGeneration_, acceptDb_);
+      if (handTags && known) handTag(id, kDbKey, *e.tagName, e.tagName, nameGeneration_, acceptDb_);
       if (!e.fam) e.fam = &dbs_.try_emplace(s_.digestMetrics && known ? e.digested : e.name).first->second;
       list[n++] = e.fam;
     }
@@ -310,7 +312,7 @@ inline void Engine::addNameFamilies(const query::QueryEvent& ev, uint64_t id, bo
     if (!raw.empty()) {
       auto& e = cached(userCache_, raw, kUser);
       if (!e.name.empty()) {
-        if (handTags && e.name != kUnknownUser) handTag(id, kUserKey, e.name, &e, nameGeneration_, acceptUser_);
+        if (handTags && e.name != kUnknownUser) handTag(id, kUserKey, *e.tagName, e.tagName, nameGeneration_, acceptUser_);
         if (!e.fam) e.fam = &users_.try_emplace(e.name).first->second;
         list[n++] = e.fam;
       }
@@ -321,7 +323,7 @@ inline void Engine::addNameFamilies(const query::QueryEvent& ev, uint64_t id, bo
     if (!raw.empty()) {
       auto& e = cached(callerCache_, raw, kCaller);
       if (!e.name.empty()) {
-        if (handTags) handTag(id, kOriginKey, e.name, &e, nameGeneration_, acceptOrigin_);
+        if (handTags) handTag(id, kOriginKey, *e.tagName, e.tagName, nameGeneration_, acceptOrigin_);
         if (!e.fam) e.fam = &callers_.try_emplace(e.name).first->second;
         list[n++] = e.fam;
       }
@@ -579,6 +581,7 @@ void Engine::MinuteTick(base::Time t) {
   // The name caches point at families: they start over.
   newNameGeneration();
   for (NameCache* c : {&dbCache_, &userCache_, &callerCache_, &verbCache_}) c->clear();
+  for (auto& names : tagNames_) names.clear();
   forgetNames();
   ++tagFamEpoch_;
   for (auto& tb : actions_) prune(tb);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "apiclient/records.h"
@@ -146,6 +147,9 @@ class Engine {
     std::string name;      // scrubbed
     std::string digested;  // the database's number-digested name
     FamilyStats* fam = nullptr;  // the family it counts in (caches are cleared when families are pruned)
+    // Databases, users and callers: name as kept once for all raw names that
+    // scrub to it (in tagNames_), the origin of its query tags.
+    const std::string* tagName = nullptr;
   };
   using NameCache = std::unordered_map<std::string, NameCacheEntry, TextHash, TextEqual>;
   // A comment tag as its raw name and value (joined by a NUL) map to it.
@@ -195,6 +199,8 @@ class Engine {
   std::unique_ptr<tagrate::Detector> tagDetector_;
 
   NameCache dbCache_, userCache_, callerCache_, verbCache_, errorCache_;
+  // Per kind (database, user, caller) the scrubbed names of the cache.
+  std::unordered_set<std::string, TextHash, TextEqual> tagNames_[3];
   // Per cache (indexed by its kind) the entry found last and its key, both
   // in the cache's node, and a direct-mapped table of recent entries by the
   // hash of their key: forgotten whenever the cache is cleared.

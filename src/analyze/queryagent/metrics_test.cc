@@ -401,8 +401,9 @@ TEST_F(Fixture, TagsHandedDirectlyAreThoseTheEngineQueues) {
     for (int second = 0; second < 4; ++second) {
       for (uint64_t q = 1; q <= 40; ++q) {
         auto x = ev("query", q % 13 + 1, ms);
-        // New names each minute, the same query ids.
-        x->database = "db" + std::to_string(minute * 3 + q % 3);
+        // New names each minute, the same query ids; raw names that differ
+        // scrub to the same name.
+        x->database = (q % 2 ? "Db" : " db") + std::to_string(minute * 3 + q % 3);
         x->user = "u" + std::to_string(q % 2);
         x->origin = "10.0." + std::to_string(minute) + "." + std::to_string((q + second) % 4) + ":1";
         x->verb = "find";
