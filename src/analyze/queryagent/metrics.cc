@@ -219,6 +219,9 @@ struct eventFigures {
   uint32_t warnings = 0;
   bool slow = false, badIndex = false, noIndex = false;
   const std::string* code = nullptr;  // the scrubbed error code
+  // Whether any of the rows, or of the warnings, flags and error, is set
+  // (most events have none): the families skip what adds nothing.
+  bool rows = false, marks = false;
 };
 
 inline void countError(FamilyStats& f, const std::string& code) {
@@ -238,10 +241,12 @@ inline void addFigures(FamilyStats& f, const eventFigures& x) {
     if (x.duration > f.MaxDuration) f.MaxDuration = x.duration;
     f.LockTime = saturatingAdd(f.LockTime, x.lockTime);
   }
-  f.AffectedRows += x.affected;
-  f.ExaminedRows += x.examined;
-  f.SentRows += x.sent;
-  if (!x.explain) {
+  if (x.rows) {
+    f.AffectedRows += x.affected;
+    f.ExaminedRows += x.examined;
+    f.SentRows += x.sent;
+  }
+  if (x.marks) {
     f.Warnings += x.warnings;
     if (x.slow) ++f.SlowFlag;
     if (x.badIndex) ++f.NoGoodIndexFlag;
@@ -434,7 +439,9 @@ void Engine::add(const query::QueryEvent& ev, int64_t& now) {
       const auto& e = cached(errorCache_, err, kError);
       if (!e.name.empty()) x.code = &e.name;
     }
+    x.marks = x.warnings != 0 || x.slow || x.badIndex || x.noIndex || x.code;
   }
+  x.rows = (x.affected | x.examined | x.sent) != 0;
   for (int i = 0; i < n; ++i) addFigures(*list[i], x);
   for (FamilyStats* f : tagList_) addFigures(*f, x);
   ++processed_;
