@@ -173,7 +173,11 @@ Engine::NameCacheEntry& Engine::cached(NameCache& c, const std::string& raw, int
       e.name = mongodigest::ScrubMetricNameComponent(raw);
       break;
   }
-  if (kind <= kCaller) e.tagName = &*tagNames_[kind].insert(e.name).first;
+  if (kind <= kCaller) {
+    static const std::string* const keys[] = {&kDbKey, &kUserKey, &kOriginKey};
+    e.tagName = &*tagNames_[kind].insert(e.name).first;
+    e.tagHash = TagTextHash(*keys[kind], e.name);
+  }
   it = c.emplace(raw, std::move(e)).first;
   last = recent = LastName{&it->first, &it->second, h};
   return it->second;
@@ -192,7 +196,10 @@ Engine::TagCacheEntry* Engine::cachedTag(const digest::Tag& t) {
     TagCacheEntry e;
     e.name = mongodigest::ScrubMetricNameComponent(t.Name);
     e.value = mongodigest::ScrubMetricNameComponent(t.Value);
-    if (!e.name.empty() && !e.value.empty()) e.key = tagrate::Detector::TagKey(e.name, e.value);
+    if (!e.name.empty() && !e.value.empty()) {
+      e.key = tagrate::Detector::TagKey(e.name, e.value);
+      e.tagHash = TagTextHash(e.name, e.value);
+    }
     it = tagCache_.emplace(tagCacheKey_, std::move(e)).first;
   }
   TagCacheEntry& e = it->second;
@@ -288,9 +295,9 @@ void Engine::SetTagProcessor(TagProcessor* p) {
 }
 
 inline void Engine::handTag(uint64_t id, const std::string& key, const std::string& value, const void* origin,
-                            uint64_t generation, bool accepted) {
+                            uint64_t generation, uint64_t textHash, bool accepted) {
   if (processor_) {
-    if (accepted) processor_->AddAccepted(TagRef{id, key, value, origin, generation});
+    if (accepted) processor_->AddAccepted(TagRef{id, key, value, origin, generation, textHash});
   } else {
     tagOutbox_.push_back(QueryTag{id, key, value});
   }
@@ -307,7 +314,7 @@ inline void Engine::addNameFamilies(const query::QueryEvent& ev, uint64_t id, bo
     } else {
       auto& e = cached(dbCache_, raw, kDatabase);
       const bool known = e.name != kUnknownDatabase;
-      if (handTags && known) handTag(id, kDbKey, *e.tagName, e.tagName, nameGeneration_, acceptDb_);
+      if (handTags && known) handTag(id, kDbKey, *e.tagName, e.tagName, nameGeneration_, e.tagHash, acceptDb_);
       if (!e.fam) e.fam = &dbs_.try_emplace(s_.digestMetrics && known ? e.digested : e.name).first->second;
       list[n++] = e.fam;
     }
@@ -317,7 +324,8 @@ inline void Engine::addNameFamilies(const query::QueryEvent& ev, uint64_t id, bo
     if (!raw.empty()) {
       auto& e = cached(userCache_, raw, kUser);
       if (!e.name.empty()) {
-        if (handTags && e.name != kUnknownUser) handTag(id, kUserKey, *e.tagName, e.tagName, nameGeneration_, acceptUser_);
+        if (handTags && e.name != kUnknownUser)
+          handTag(id, kUserKey, *e.tagName, e.tagName, nameGeneration_, e.tagHash, acceptUser_);
         if (!e.fam) e.fam = &users_.try_emplace(e.name).first->second;
         list[n++] = e.fam;
       }
@@ -328,7 +336,7 @@ inline void Engine::addNameFamilies(const query::QueryEvent& ev, uint64_t id, bo
     if (!raw.empty()) {
       auto& e = cached(callerCache_, raw, kCaller);
       if (!e.name.empty()) {
-        if (handTags) handTag(id, kOriginKey, *e.tagName, e.tagName, nameGeneration_, acceptOrigin_);
+        if (handTags) handTag(id, kOriginKey, *e.tagName, e.tagName, nameGeneration_, e.tagHash, acceptOrigin_);
         if (!e.fam) e.fam = &callers_.try_emplace(e.name).first->second;
         list[n++] = e.fam;
       }
@@ -371,7 +379,7 @@ inline void Engine::addCommentTags(const std::vector<digest::Tag>& tags, uint64_
     if (tagDetector_) tagDetector_->AddTagKey(e->key, S_);
     if (handTags) {
       if (processor_ && e->accepted < 0) e->accepted = processor_->Accepts(e->name);
-      handTag(id, e->name, e->value, e, tagGeneration_, e->accepted > 0);
+      handTag(id, e->name, e->value, e, tagGeneration_, e->tagHash, e->accepted > 0);
     }
   }
   if (!tagList_.empty()) tagList_.push_back(&taggedTotals_);

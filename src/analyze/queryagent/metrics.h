@@ -150,6 +150,7 @@ class Engine {
     // Databases, users and callers: name as kept once for all raw names that
     // scrub to it (in tagNames_), the origin of its query tags.
     const std::string* tagName = nullptr;
+    uint64_t tagHash = 0;  // TagTextHash of the query tag
   };
   using NameCache = std::unordered_map<std::string, NameCacheEntry, TextHash, TextEqual>;
   // A comment tag as its raw name and value (joined by a NUL) map to it.
@@ -159,6 +160,7 @@ class Engine {
     uint64_t famEpoch = 0;
     uint64_t key = 0;            // the tag-rate detector's key of the pair
     int8_t accepted = -1;        // the tag processor's verdict on name; -1: not asked yet
+    uint64_t tagHash = 0;        // TagTextHash(name, value)
   };
   using TagCache = std::unordered_map<std::string, TagCacheEntry, TextHash, TextEqual>;
   TagCacheEntry* cachedTag(const digest::Tag& t);
@@ -171,7 +173,7 @@ class Engine {
   void addCommentTags(const std::vector<digest::Tag>& tags, uint64_t id, bool handTags);
   // Hands one query tag on (origin: the cache entry it comes from).
   void handTag(uint64_t id, const std::string& key, const std::string& value, const void* origin,
-               uint64_t generation, bool accepted);
+               uint64_t generation, uint64_t textHash, bool accepted);
   // The name caches' or the tag cache's entries are about to go: their tags
   // carry a new generation from now on.
   void newNameGeneration() { nameGeneration_ = NewTagGeneration(); }

@@ -103,36 +103,21 @@ TagProcessor::TagProcessor(const Settings& s, const std::string& agentName, Send
   token_.Send(base::Unit{});
 }
 
-namespace {
-
-// A cheap mix of a short text: its length and its first and last eight bytes.
-inline uint64_t mixText(std::string_view s) {
-  uint64_t a = 0, b = 0;
-  if (s.size() >= 8) {
-    std::memcpy(&a, s.data(), 8);
-    std::memcpy(&b, s.data() + s.size() - 8, 8);
-  } else if (!s.empty()) {
-    std::memcpy(&a, s.data(), s.size());
-  }
-  return (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ s.size();
-}
-
-}  // namespace
-
 const TagProcessor::SketchKey& TagProcessor::keyOf(const TagRef& tag) {
   if (keyMemo_.empty()) keyMemo_.resize(kKeyMemoSlots);
-  uint64_t h;
-  if (tag.Origin)
-    h = (tag.Query ^ reinterpret_cast<uintptr_t>(tag.Origin) * 0x9E3779B97F4A7C15ull) * 0xFF51AFD7ED558CCDull;
-  else
-    h = (tag.Query ^ mixText(tag.Value)) * 0xFF51AFD7ED558CCDull ^ mixText(tag.Key);
+  const uint64_t text = tag.Origin ? tag.TextHash : TagTextHash(tag.Key, tag.Value);
+  uint64_t h = (tag.Query ^ text) * 0xFF51AFD7ED558CCDull;
   h ^= h >> 29;
   const bool keep = tag.Key.size() + tag.Value.size() <= kKeyMemoText;
   SketchKey& m = keep ? keyMemo_[h % kKeyMemoSlots] : longKey_;
-  if (keep && m.valid && m.query == tag.Query &&
-      (tag.Origin ? m.origin == tag.Origin && m.generation == tag.Generation
-                  : m.key == tag.Key && m.value == tag.Value))
-    return m;
+  if (keep && m.valid && m.query == tag.Query) {
+    if (tag.Origin && m.origin == tag.Origin && m.generation == tag.Generation) return m;
+    if (m.key == tag.Key && m.value == tag.Value) {
+      m.origin = tag.Origin;
+      m.generation = tag.Generation;
+      return m;
+    }
+  }
   // The CRC of "<query id>:<key>:<value>", computed part by part.
   char id[24];
   auto end = std::to_chars(id, id + sizeof id, tag.Query).ptr;
