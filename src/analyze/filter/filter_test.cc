@@ -141,8 +141,14 @@ TEST(ProbabilityFilter, VerdictsAreThoseOfTheRuleOnThePlainSketch) {
     const uint32_t elapsed = s - c;
     if (v.Unimportant() && double(elapsed) < 20) return v;
     if (double(elapsed) / 20 >= 1 - u) {
-      if (limitSecond != s) limitSecond = s, limitLeft = 5;
-      if (limitLeft > 0) --limitLeft, v = v | Result::SampleBit;
+      if (limitSecond != s) {
+        limitSecond = s;
+        limitLeft = 5;
+      }
+      if (limitLeft > 0) {
+        --limitLeft;
+        v = v | Result::SampleBit;
+      }
     }
     plain.Update(id, s);
     return v;
