@@ -34,7 +34,7 @@ void BM_EventPath(benchmark::State& state) {
     agent::EventPath path;
     path.SetTags(std::make_unique<queryagent::TagProcessor>(s, "qm-docdb-query", nullptr, nullptr));
     auto engine = std::make_unique<queryagent::Engine>(s, queryagent::QueryTagChan(), nullptr, nullptr);
-    engine->SetTagSink(path.TagSinkForEngine());
+    engine->SetTagProcessor(path.TagsForEngine());
     path.SetEngine(std::move(engine));
     std::atomic<bool> over{false};
     std::jthread ticks([&] {

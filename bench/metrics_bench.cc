@@ -41,7 +41,7 @@ void BM_Metrics(benchmark::State& state) {
   agent::EventPath path;
   path.SetTags(std::make_unique<queryagent::TagProcessor>(s, "qm-docdb-query", nullptr, nullptr));
   auto engine = std::make_unique<queryagent::Engine>(s, queryagent::QueryTagChan(), nullptr, nullptr);
-  engine->SetTagSink(path.TagSinkForEngine());
+  engine->SetTagProcessor(path.TagsForEngine());
   path.SetEngine(std::move(engine));
   const int batch = 512;
   int64_t done = 0;

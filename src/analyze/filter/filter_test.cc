@@ -5,6 +5,7 @@
 #include "filter/chain.h"
 #include "filter/filters.h"
 #include "filter/testevent.h"
+#include "sketch/lastseen32.h"
 #include "log/log.h"
 #include "mongodigest/mongodigest.h"
 #include "log/capture_test.h"
@@ -121,6 +122,50 @@ TEST(ProbabilityFilter, UnimportantEventsSeenRecentlyPassUnchangedWithoutUpdate)
   EXPECT_EQ(f.Check(at(360), e, Result(0x20)).bits, 0x22);
   // important events are not held back
   EXPECT_EQ(f.Check(at(361), e, Result(0x24)).bits, 0x24);
+}
+
+// The filter's verdicts are those of the rule read straight from a sketch of
+// the same size, for ids that repeat within a second, collide in a small
+// sketch, and meet a clock that goes back and forth.
+TEST(ProbabilityFilter, VerdictsAreThoseOfTheRuleOnThePlainSketch) {
+  double u = 0;
+  uint64_t draw = 0;
+  auto uniform = [&] { return u = double(++draw * 7919 % 1000) / 1000; };
+  constexpr int64_t kSlots = 40;
+  ProbabilityFilter f(20, kSlots, uniform);
+  sketch::lastseen32::Sketch plain(kSlots);
+  uint32_t limitSecond = 0, limitLeft = 0;
+  auto rule = [&](uint32_t s, uint64_t id, Result v) {
+    const uint32_t c = plain.Lookup(id);
+    if (c == s) return v;
+    const uint32_t elapsed = s - c;
+    if (v.Unimportant() && double(elapsed) < 20) return v;
+    if (double(elapsed) / 20 >= 1 - u) {
+      if (limitSecond != s) {
+        limitSecond = s;
+        limitLeft = 5;
+      }
+      if (limitLeft > 0) {
+        --limitLeft;
+        v = v | Result::SampleBit;
+      }
+    }
+    plain.Update(id, s);
+    return v;
+  };
+  const int64_t seconds[] = {0, 0, 1, 1, 1, 5, 3, 3, 5, 5, 30, 29, 30, 31, 31, 60, 61, 61, 40, 62};
+  TestEvent e;
+  int step = 0;
+  for (int64_t sec : seconds)
+    for (uint64_t i = 0; i < 60; ++i, ++step) {
+      e.id = (i * 37 + step / 7) % 90 + 1;
+      const Result in(i % 5 == 0 ? Result::UnimportantBit : 0);
+      const Result got = f.Check(at(sec), e, in);
+      // The rule draws only where the filter drew.
+      const double drawn = u;
+      const Result want = rule(UnixSecond(at(sec)), e.id, in);
+      ASSERT_EQ(got, want) << "second " << sec << " id " << e.id << " draw " << drawn;
+    }
 }
 
 TEST(ErrorFilter, ErrorsWarningsAndMalformedQueries) {

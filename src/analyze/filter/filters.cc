@@ -3,6 +3,7 @@
 #include <openssl/md5.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <random>
 
 #include "log/log.h"
@@ -12,7 +13,7 @@ namespace qm::filter {
 
 namespace {
 
-bool hasTag(const Event& e, const char* name, const char* value) {
+bool hasTag(const Event& e, std::string_view name, std::string_view value) {
   for (const auto& t : e.Tags())
     if (t.Name == name && t.Value == value) return true;
   return false;
@@ -26,7 +27,7 @@ uint64_t malformedQueryId() {
 }  // namespace
 
 Result EligibleFilter::Check(base::Time, Event& e, Result v) {
-  const std::string& action = e.Action();
+  const std::string_view action = e.Action();
   if ((action != "query" && action != "execute") || e.IsCursorOp()) return v | Result::DropBit;
   if (e.TextIsEmpty()) v = v | Result::UnimportantBit;
   if (hasTag(e, "qmopts", "sampleexplain")) return v | Result::DropBit;
@@ -42,20 +43,35 @@ Result LongRunningFilter::Check(base::Time, Event& e, Result v) {
 
 ProbabilityFilter::ProbabilityFilter(double intervalSeconds, int64_t slots, std::function<double()> uniform)
     : sampleInterval_(intervalSeconds), sketch_(slots), uniform_(std::move(uniform)) {
-  if (!uniform_) {
-    auto gen = std::make_shared<std::mt19937_64>(std::random_device{}());
-    uniform_ = [gen] { return std::uniform_real_distribution<double>(0.0, 1.0)(*gen); };
-  }
+  if (!uniform_) gen_.seed(std::random_device{}());
+}
+
+namespace {
+inline size_t storedSlot(uint64_t id, size_t slots) { return size_t((id * 0x9E3779B97F4A7C15ull) >> 40) % slots; }
+}  // namespace
+
+// Called once the sketch holds s in every cell of id.
+void ProbabilityFilter::remember(uint64_t id, uint32_t s) {
+  if (s != latest_ || s == 0) return;
+  if (stored_.empty()) stored_.resize(kStoredSlots);
+  stored_[storedSlot(id, kStoredSlots)] = Stored{id, s};
 }
 
 Result ProbabilityFilter::Check(base::Time now, Event& e, Result v) {
   const uint64_t id = e.QueryID();
-  const uint32_t c = sketch_.Lookup(id);
   const uint32_t s = UnixSecond(now);
-  if (c == s) return v;
+  if (s == latest_ && !stored_.empty()) {
+    const Stored& m = stored_[storedSlot(id, kStoredSlots)];
+    if (m.second == s && m.id == id) return v;
+  }
+  const uint32_t c = sketch_.Lookup(id);
+  if (c == s) {
+    remember(id, s);
+    return v;
+  }
   const uint32_t elapsed = s - c;
   if (v.Unimportant() && double(elapsed) < sampleInterval_) return v;
-  const double u = uniform_();
+  const double u = uniform_ ? uniform_() : std::uniform_real_distribution<double>(0.0, 1.0)(gen_);
   if (double(elapsed) / sampleInterval_ >= 1 - u) {
     if (rateLimitTime_ != s) {
       rateLimitTime_ = s;
@@ -67,6 +83,13 @@ Result ProbabilityFilter::Check(base::Time now, Event& e, Result v) {
     }
   }
   sketch_.Update(id, s);
+  if (s > latest_) {
+    latest_ = s;
+  } else if (s < latest_) {
+    // Cells of remembered ids may now hold less than latest_.
+    std::fill(stored_.begin(), stored_.end(), Stored{});
+  }
+  remember(id, s);
   return v;
 }
 

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "filter/filter.h"
@@ -55,9 +57,23 @@ class ProbabilityFilter final : public Filter {
  private:
   double sampleInterval_;
   sketch::lastseen32::Sketch sketch_;
+  // Most events repeat a query id already stored in the current second: a
+  // direct-mapped memo of ids stored at second latest_ (the latest second
+  // ever stored) answers for them without reading the sketch. All cells of
+  // such an id hold latest_ as long as nothing older is stored, which empties
+  // the memo.
+  struct Stored {
+    uint64_t id = 0;
+    uint32_t second = 0;  // 0: empty
+  };
+  static constexpr size_t kStoredSlots = 1024;
+  std::vector<Stored> stored_;
+  uint32_t latest_ = 0;
+  void remember(uint64_t id, uint32_t s);
   uint32_t rateLimitTime_ = 0;
   uint32_t rateLimitRemaining_ = 0;
-  std::function<double()> uniform_;
+  std::function<double()> uniform_;  // null: gen_
+  std::mt19937_64 gen_;
 };
 
 // Errors, warnings and malformed queries are important samples (a malformed

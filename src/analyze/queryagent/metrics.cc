@@ -1,5 +1,6 @@
 #include "queryagent/metrics.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -10,6 +11,7 @@
 #include "dbstatus/dbstatus.h"
 #include "log/log.h"
 #include "mongodigest/mongodigest.h"
+#include "queryagent/tags.h"
 
 namespace qm::queryagent {
 
@@ -43,6 +45,9 @@ double scaledMicros(int64_t ns, uint64_t scale) {
 }
 
 enum CacheKind { kDatabase, kUser, kCaller, kVerb, kError };
+
+// The keys of the names' query tags.
+const std::string kDbKey = "db", kUserKey = "user", kOriginKey = "origin";
 
 }  // namespace
 
@@ -132,13 +137,25 @@ Engine::NameCacheEntry& Engine::cached(NameCache& c, const std::string& raw, int
   // entry found last is compared first.
   static_assert(std::size(decltype(lastName_){}) == kError + 1, "one last name per cache kind");
   LastName& last = lastName_[kind];
-  if (last.raw && *last.raw == raw) return *last.entry;
+  if (last.raw && SameText(*last.raw, raw)) return *last.entry;
+  // Then the recent entry in the key's slot, then the cache.
+  const uint64_t h = base::HashText(raw);
+  LastName& recent = recentNames_[kind][h % kRecentNames];
+  if (recent.raw && recent.hash == h && SameText(*recent.raw, raw)) {
+    last = recent;
+    return *recent.entry;
+  }
   auto it = c.find(raw);
   if (it != c.end()) {
-    last = LastName{&it->first, &it->second};
+    last = recent = LastName{&it->first, &it->second, h};
     return it->second;
   }
-  if (c.size() >= kNameCacheLimit) c.clear();
+  if (c.size() >= kNameCacheLimit) {
+    newNameGeneration();
+    c.clear();
+    std::fill(std::begin(recentNames_[kind]), std::end(recentNames_[kind]), LastName{});
+    if (kind <= kCaller) tagNames_[kind].clear();
+  }
   NameCacheEntry e;
   switch (kind) {
     case kDatabase:
@@ -156,8 +173,13 @@ Engine::NameCacheEntry& Engine::cached(NameCache& c, const std::string& raw, int
       e.name = mongodigest::ScrubMetricNameComponent(raw);
       break;
   }
+  if (kind <= kCaller) {
+    static const std::string* const keys[] = {&kDbKey, &kUserKey, &kOriginKey};
+    e.tagName = &*tagNames_[kind].insert(e.name).first;
+    e.tagHash = TagTextHash(*keys[kind], e.name);
+  }
   it = c.emplace(raw, std::move(e)).first;
-  last = LastName{&it->first, &it->second};
+  last = recent = LastName{&it->first, &it->second, h};
   return it->second;
 }
 
@@ -167,20 +189,29 @@ Engine::TagCacheEntry* Engine::cachedTag(const digest::Tag& t) {
   tagCacheKey_.append(t.Value);
   auto it = tagCache_.find(tagCacheKey_);
   if (it == tagCache_.end()) {
-    if (tagCache_.size() >= kNameCacheLimit) tagCache_.clear();
+    if (tagCache_.size() >= kNameCacheLimit) {
+      newTagGeneration();
+      tagCache_.clear();
+    }
     TagCacheEntry e;
     e.name = mongodigest::ScrubMetricNameComponent(t.Name);
     e.value = mongodigest::ScrubMetricNameComponent(t.Value);
     if (!e.name.empty() && !e.value.empty()) {
-      // Keyed by the emitted name, so that pairs that print alike add up.
-      auto [fit, created] = tagFamilies_.try_emplace(e.name + "." + e.value);
-      if (created) fit->second.tagName = e.name;
-      e.fam = &fit->second;
       e.key = tagrate::Detector::TagKey(e.name, e.value);
+      e.tagHash = TagTextHash(e.name, e.value);
     }
     it = tagCache_.emplace(tagCacheKey_, std::move(e)).first;
   }
-  return it->second.fam ? &it->second : nullptr;
+  TagCacheEntry& e = it->second;
+  if (e.name.empty() || e.value.empty()) return nullptr;
+  if (e.famEpoch != tagFamEpoch_) {
+    // Keyed by the emitted name, so that pairs that print alike add up.
+    auto [fit, created] = tagFamilies_.try_emplace(e.name + "." + e.value);
+    if (created) fit->second.tagName = e.name;
+    e.fam = &fit->second;
+    e.famEpoch = tagFamEpoch_;
+  }
+  return &e;
 }
 
 namespace {
@@ -195,6 +226,9 @@ struct eventFigures {
   uint32_t warnings = 0;
   bool slow = false, badIndex = false, noIndex = false;
   const std::string* code = nullptr;  // the scrubbed error code
+  // Whether any of the rows, or of the warnings, flags and error, is set
+  // (most events have none): the families skip what adds nothing.
+  bool rows = false, marks = false;
 };
 
 inline void countError(FamilyStats& f, const std::string& code) {
@@ -214,10 +248,12 @@ inline void addFigures(FamilyStats& f, const eventFigures& x) {
     if (x.duration > f.MaxDuration) f.MaxDuration = x.duration;
     f.LockTime = saturatingAdd(f.LockTime, x.lockTime);
   }
-  f.AffectedRows += x.affected;
-  f.ExaminedRows += x.examined;
-  f.SentRows += x.sent;
-  if (!x.explain) {
+  if (x.rows) {
+    f.AffectedRows += x.affected;
+    f.ExaminedRows += x.examined;
+    f.SentRows += x.sent;
+  }
+  if (x.marks) {
     f.Warnings += x.warnings;
     if (x.slow) ++f.SlowFlag;
     if (x.badIndex) ++f.NoGoodIndexFlag;
@@ -241,9 +277,35 @@ inline int actionTable(const std::string& action) {
 
 }  // namespace
 
+void Engine::forgetNames() {
+  for (LastName& l : lastName_) l = LastName{};
+  for (auto& table : recentNames_) std::fill(std::begin(table), std::end(table), LastName{});
+}
+
+void Engine::SetTagProcessor(TagProcessor* p) {
+  processor_ = p;
+  if (p) {
+    acceptDb_ = p->Accepts(kDbKey);
+    acceptUser_ = p->Accepts(kUserKey);
+    acceptOrigin_ = p->Accepts(kOriginKey);
+  }
+  // The verdicts kept with the comment tags were another processor's.
+  newTagGeneration();
+  tagCache_.clear();
+}
+
+inline void Engine::handTag(uint64_t id, const std::string& key, const std::string& value, const void* origin,
+                            uint64_t generation, uint64_t textHash, bool accepted) {
+  if (processor_) {
+    if (accepted) processor_->AddAccepted(TagRef{id, key, value, origin, generation, textHash});
+  } else {
+    tagOutbox_.push_back(QueryTag{id, key, value});
+  }
+}
+
 // The database, user, caller and verb families of the event go on list; the
-// event's database, user and caller become query tags in the outbox.
-inline void Engine::addNameFamilies(const query::QueryEvent& ev, uint64_t id, bool tagging, FamilyStats** list,
+// event's database, user and caller are handed on as query tags when handTags.
+inline void Engine::addNameFamilies(const query::QueryEvent& ev, uint64_t id, bool handTags, FamilyStats** list,
                                     int& n) {
   if (!s_.disableDbMetrics) {
     const std::string& raw = ev.Database();
@@ -252,7 +314,7 @@ inline void Engine::addNameFamilies(const query::QueryEvent& ev, uint64_t id, bo
     } else {
       auto& e = cached(dbCache_, raw, kDatabase);
       const bool known = e.name != kUnknownDatabase;
-      if (tagging && known) tagOutbox_.push_back(QueryTag{id, "db", e.name});
+      if (handTags && known) handTag(id, kDbKey, *e.tagName, e.tagName, nameGeneration_, e.tagHash, acceptDb_);
       if (!e.fam) e.fam = &dbs_.try_emplace(s_.digestMetrics && known ? e.digested : e.name).first->second;
       list[n++] = e.fam;
     }
@@ -262,7 +324,8 @@ inline void Engine::addNameFamilies(const query::QueryEvent& ev, uint64_t id, bo
     if (!raw.empty()) {
       auto& e = cached(userCache_, raw, kUser);
       if (!e.name.empty()) {
-        if (tagging && e.name != kUnknownUser) tagOutbox_.push_back(QueryTag{id, "user", e.name});
+        if (handTags && e.name != kUnknownUser)
+          handTag(id, kUserKey, *e.tagName, e.tagName, nameGeneration_, e.tagHash, acceptUser_);
         if (!e.fam) e.fam = &users_.try_emplace(e.name).first->second;
         list[n++] = e.fam;
       }
@@ -273,7 +336,7 @@ inline void Engine::addNameFamilies(const query::QueryEvent& ev, uint64_t id, bo
     if (!raw.empty()) {
       auto& e = cached(callerCache_, raw, kCaller);
       if (!e.name.empty()) {
-        if (tagging) tagOutbox_.push_back(QueryTag{id, "origin", e.name});
+        if (handTags) handTag(id, kOriginKey, *e.tagName, e.tagName, nameGeneration_, e.tagHash, acceptOrigin_);
         if (!e.fam) e.fam = &callers_.try_emplace(e.name).first->second;
         list[n++] = e.fam;
       }
@@ -294,37 +357,32 @@ inline void Engine::addNameFamilies(const query::QueryEvent& ev, uint64_t id, bo
   }
 }
 
-// The event's comment tags: their families go on tagList_ (with the tagged
-// totals), the tags to the rate detector and the outbox. An explain sample
-// (qmopts=sampleexplain) is not tagged, nor is an event while tagging is off;
-// their tags, and those of the names, are then taken back out of the outbox
-// (from firstTag on), as they are when no one takes the tags. True for an
-// explain sample.
-inline bool Engine::addCommentTags(const query::QueryEvent& ev, uint64_t id, bool tagging, size_t firstTag) {
-  const std::vector<digest::Tag>& evTags = ev.Tags();
-  bool explain = false;
-  bool tagged = tagOutbox_.size() > firstTag;
-  for (const auto& t : evTags) {
-    if (t.Name == "qmopts" && t.Value == "sampleexplain") {
-      explain = true;
-      break;
+namespace {
+
+// An explain sample (qmopts=sampleexplain).
+inline bool isExplain(const std::vector<digest::Tag>& tags) {
+  for (const auto& t : tags)
+    if (t.Name == "qmopts" && t.Value == "sampleexplain") return true;
+  return false;
+}
+
+}  // namespace
+
+// The event's comment tags (when it is to be tagged): their families go on
+// tagList_ (with the tagged totals), the tags to the rate detector and, when
+// handTags, on to the tag processor or the outbox.
+inline void Engine::addCommentTags(const std::vector<digest::Tag>& tags, uint64_t id, bool handTags) {
+  for (const auto& t : tags) {
+    TagCacheEntry* e = cachedTag(t);
+    if (!e) continue;
+    tagList_.push_back(e->fam);
+    if (tagDetector_) tagDetector_->AddTagKey(e->key, S_);
+    if (handTags) {
+      if (processor_ && e->accepted < 0) e->accepted = processor_->Accepts(e->name);
+      handTag(id, e->name, e->value, e, tagGeneration_, e->tagHash, e->accepted > 0);
     }
-    tagged = true;
   }
-  tagList_.clear();
-  const bool tag = tagged && !explain && tagging;
-  if (tag) {
-    for (const auto& t : evTags) {
-      TagCacheEntry* e = cachedTag(t);
-      if (!e) continue;
-      tagList_.push_back(e->fam);
-      if (tagDetector_) tagDetector_->AddTagKey(e->key, S_);
-      tagOutbox_.push_back(QueryTag{id, e->name, e->value});
-    }
-    if (!tagList_.empty()) tagList_.push_back(&taggedTotals_);
-  }
-  if (!tag || !tags_) tagOutbox_.resize(firstTag);
-  return explain;
+  if (!tagList_.empty()) tagList_.push_back(&taggedTotals_);
 }
 
 // Whether this counted event's latency feeds the quantile streams: at most
@@ -359,12 +417,16 @@ void Engine::add(const query::QueryEvent& ev, int64_t& now) {
     list[n++] = &it->second;
   }
   if (ev.DigestIsTruncated()) ++truncated_;
-  const bool tagging = !TaggingDisabled();
-  // The query tags of the names go straight to the outbox; addCommentTags
-  // takes them back when the event is not to be tagged.
-  const size_t firstTag = tagOutbox_.size();
-  addNameFamilies(ev, id, tagging, list, n);
-  x.explain = addCommentTags(ev, id, tagging, firstTag);
+  // An explain sample and an event while tagging is off are not tagged:
+  // neither the names nor the comment tags are handed on, and the comment
+  // tags count in no family.
+  const std::vector<digest::Tag>& evTags = ev.Tags();
+  x.explain = isExplain(evTags);
+  const bool tag = !x.explain && !TaggingDisabled();
+  const bool handTags = tag && (processor_ || tags_);
+  addNameFamilies(ev, id, handTags, list, n);
+  tagList_.clear();
+  if (tag && !evTags.empty()) addCommentTags(evTags, id, handTags);
 
   // What the event adds to each of them.
   if (x.counted) {
@@ -385,14 +447,16 @@ void Engine::add(const query::QueryEvent& ev, int64_t& now) {
       const auto& e = cached(errorCache_, err, kError);
       if (!e.name.empty()) x.code = &e.name;
     }
+    x.marks = x.warnings != 0 || x.slow || x.badIndex || x.noIndex || x.code;
   }
+  x.rows = (x.affected | x.examined | x.sent) != 0;
   for (int i = 0; i < n; ++i) addFigures(*list[i], x);
   for (FamilyStats* f : tagList_) addFigures(*f, x);
   ++processed_;
 }
 
 void Engine::dropTags() {
-  tagCache_.clear();
+  ++tagFamEpoch_;
   if (!tagFamilies_.empty()) NameTable().swap(tagFamilies_);
   taggedTotals_.reset();
 }
@@ -530,9 +594,11 @@ void Engine::MinuteTick(base::Time t) {
     }
   };
   // The name caches point at families: they start over.
+  newNameGeneration();
   for (NameCache* c : {&dbCache_, &userCache_, &callerCache_, &verbCache_}) c->clear();
-  for (LastName& l : lastName_) l = LastName{};
-  tagCache_.clear();
+  for (auto& names : tagNames_) names.clear();
+  forgetNames();
+  ++tagFamEpoch_;
   for (auto& tb : actions_) prune(tb);
   prune(verbs_);
   prune(tagFamilies_);

@@ -12,16 +12,19 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "apiclient/records.h"
 #include "base/chan.h"
+#include "base/hash.h"
 #include "livewindow/window.h"
 #include "checkin/state.h"
 #include "quantile/histogram.h"
 #include "quantile/stream.h"
 #include "query/query.h"
 #include "queryagent/querytag.h"
+#include "queryagent/sametext.h"
 #include "queryagent/settings.h"
 #include "tagrate/tagrate.h"
 #include "telemetry/sample.h"
@@ -86,6 +89,8 @@ bool handleHighTagRate(const std::unordered_map<std::string, FamilyStats>& famil
 void addSpecimens(const std::string& prefix, bool perDbType, const std::string& dbType, FamilyStats& f,
                   uint64_t scale, telemetry::Sample& sample);
 
+class TagProcessor;
+
 // The engine: the event path adds every event and takes each second's sample.
 class Engine {
  public:
@@ -115,6 +120,11 @@ class Engine {
   void MinuteTick(base::Time t);
   // The query tags go to tagSink from now on (empty: not handed on).
   void SetTagSink(TagSink tagSink) { tags_ = std::move(tagSink); }
+  // The query tags go straight to p from now on, each as its event is added
+  // (nothing waits for FlushTags), without copying their texts; p must be
+  // called only where the engine is (the event path's lock) and outlive it.
+  // Takes precedence over a tag sink; null: back to the tag sink.
+  void SetTagProcessor(TagProcessor* p);
   // From now on each Tick hands its second's results to window first.
   void SetWindow(std::shared_ptr<livewindow::Window> window) { window_ = std::move(window); }
 
@@ -127,27 +137,47 @@ class Engine {
  private:
   using IdTable = std::unordered_map<uint64_t, FamilyStats>;
   using NameTable = std::unordered_map<std::string, FamilyStats>;
+  struct TextHash {
+    size_t operator()(const std::string& s) const { return base::HashText(s); }
+  };
+  struct TextEqual {
+    bool operator()(const std::string& a, const std::string& b) const { return SameText(a, b); }
+  };
   struct NameCacheEntry {
     std::string name;      // scrubbed
     std::string digested;  // the database's number-digested name
     FamilyStats* fam = nullptr;  // the family it counts in (caches are cleared when families are pruned)
+    // Databases, users and callers: name as kept once for all raw names that
+    // scrub to it (in tagNames_), the origin of its query tags.
+    const std::string* tagName = nullptr;
+    uint64_t tagHash = 0;  // TagTextHash of the query tag
   };
-  using NameCache = std::unordered_map<std::string, NameCacheEntry>;
+  using NameCache = std::unordered_map<std::string, NameCacheEntry, TextHash, TextEqual>;
   // A comment tag as its raw name and value (joined by a NUL) map to it.
   struct TagCacheEntry {
     std::string name, value;     // scrubbed
-    FamilyStats* fam = nullptr;  // its tag family (the cache is cleared when families go)
+    FamilyStats* fam = nullptr;  // its tag family, when famEpoch is tagFamEpoch_
+    uint64_t famEpoch = 0;
     uint64_t key = 0;            // the tag-rate detector's key of the pair
+    int8_t accepted = -1;        // the tag processor's verdict on name; -1: not asked yet
+    uint64_t tagHash = 0;        // TagTextHash(name, value)
   };
-  using TagCache = std::unordered_map<std::string, TagCacheEntry>;
+  using TagCache = std::unordered_map<std::string, TagCacheEntry, TextHash, TextEqual>;
   TagCacheEntry* cachedTag(const digest::Tag& t);
 
   static constexpr int64_t kNoTime = INT64_MIN;
   // now: the gate's clock reading, taken on first need when kNoTime.
   void add(const query::QueryEvent& ev, int64_t& now);
   NameCacheEntry& cached(NameCache& c, const std::string& raw, int kind);
-  void addNameFamilies(const query::QueryEvent& ev, uint64_t id, bool tagging, FamilyStats** list, int& n);
-  bool addCommentTags(const query::QueryEvent& ev, uint64_t id, bool tagging, size_t firstTag);
+  void addNameFamilies(const query::QueryEvent& ev, uint64_t id, bool handTags, FamilyStats** list, int& n);
+  void addCommentTags(const std::vector<digest::Tag>& tags, uint64_t id, bool handTags);
+  // Hands one query tag on (origin: the cache entry it comes from).
+  void handTag(uint64_t id, const std::string& key, const std::string& value, const void* origin,
+               uint64_t generation, uint64_t textHash, bool accepted);
+  // The name caches' or the tag cache's entries are about to go: their tags
+  // carry a new generation from now on.
+  void newNameGeneration() { nameGeneration_ = NewTagGeneration(); }
+  void newTagGeneration() { tagGeneration_ = NewTagGeneration(); }
   bool quantileGate(int64_t& now);
   void emitTags(telemetry::Sample& sample, uint64_t scale);
   void dropTags();
@@ -155,6 +185,10 @@ class Engine {
 
   Settings s_;
   TagSink tags_;
+  TagProcessor* processor_ = nullptr;
+  // The processor's verdicts on the names' tag keys.
+  bool acceptDb_ = false, acceptUser_ = false, acceptOrigin_ = false;
+  uint64_t nameGeneration_ = NewTagGeneration(), tagGeneration_ = NewTagGeneration();
   TagBlockFn tagBlock_;
   EventSink raiseEvent_;
   int64_t (*mono_)();
@@ -167,14 +201,24 @@ class Engine {
   std::unique_ptr<tagrate::Detector> tagDetector_;
 
   NameCache dbCache_, userCache_, callerCache_, verbCache_, errorCache_;
+  // Per kind (database, user, caller) the scrubbed names of the cache.
+  std::unordered_set<std::string, TextHash, TextEqual> tagNames_[3];
   // Per cache (indexed by its kind) the entry found last and its key, both
-  // in the cache's node: forgotten whenever the cache is cleared.
+  // in the cache's node, and a direct-mapped table of recent entries by the
+  // hash of their key: forgotten whenever the cache is cleared.
   struct LastName {
     const std::string* raw = nullptr;
     NameCacheEntry* entry = nullptr;
+    uint64_t hash = 0;
   };
+  static constexpr size_t kRecentNames = 64;
   LastName lastName_[5];
+  LastName recentNames_[5][kRecentNames];
+  void forgetNames();
   TagCache tagCache_;
+  // Moves whenever tag families are dropped or pruned: the tag cache's
+  // family pointers of an earlier epoch are found again by name.
+  uint64_t tagFamEpoch_ = 1;
   std::string tagCacheKey_;  // reused lookup key
   std::vector<QueryTag> tagOutbox_;  // of the events added since FlushTags
   std::vector<FamilyStats*> tagList_;

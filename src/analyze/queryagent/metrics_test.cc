@@ -9,6 +9,7 @@
 #include "dbstatus/dbstatus.h"
 #include "mongodigest/mongodigest.h"
 #include "queryagent/fakeevent_test.h"
+#include "queryagent/tags.h"
 
 #include <nlohmann/json.hpp>
 
@@ -358,6 +359,80 @@ TEST_F(Fixture, NamesInARowAndAlternatingCountUnderTheirOwnFamilies) {
   run(t0.Add(61 * base::Second));
 }
 
+// Tags handed to the tag processor directly reach it as those the engine
+// queues: the same associations and sketch outcomes, through the allow and
+// deny lists, explain samples, and names that change while the caches start
+// over every minute and whenever the tag families are dropped (cache entries
+// of one period may sit where those of the period before were).
+TEST_F(Fixture, TagsHandedDirectlyAreThoseTheEngineQueues) {
+  s.maxTagSlots = 200;
+  s.tagDenySet = {"user", "secret"};
+  QueryTagChan queued(1 << 16);
+  auto viaQueue = engine(queued);
+  auto direct = engine();
+  struct Sent {
+    std::vector<apiclient::Query> batch;
+    SendTagsFn fn() {
+      return [this](const std::vector<apiclient::Query>& l) {
+        batch = l;
+        return std::make_pair(200, base::Error());
+      };
+    }
+  } sentQueued, sentDirect;
+  TagProcessor fromQueue(s, "qm-docdb-query", sentQueued.fn(), nullptr, t0);
+  TagProcessor fromEngine(s, "qm-docdb-query", sentDirect.fn(), nullptr, t0);
+  direct->SetTagProcessor(&fromEngine);
+  std::map<std::string, double> gaugesQueued, gaugesDirect;
+  auto tick = [&](base::Time t) {
+    viaQueue->Tick(t);
+    direct->Tick(t);
+    while (true) {
+      auto [tag, st] = queued.TryRecv();
+      if (st != base::RecvStatus::Ok) break;
+      fromQueue.Add(*tag);
+    }
+    if (auto g = fromQueue.Tick(t))
+      for (const auto& [n, p] : g->Points) gaugesQueued[n] += p.Value;
+    if (auto g = fromEngine.Tick(t))
+      for (const auto& [n, p] : g->Points) gaugesDirect[n] += p.Value;
+  };
+  base::Time t = t0;
+  for (int minute = 0; minute < 3; ++minute) {
+    for (int second = 0; second < 4; ++second) {
+      for (uint64_t q = 1; q <= 40; ++q) {
+        auto x = ev("query", q % 13 + 1, ms);
+        // New names each minute, the same query ids; raw names that differ
+        // scrub to the same name.
+        x->database = (q % 2 ? "Db" : " db") + std::to_string(minute * 3 + q % 3);
+        x->user = "u" + std::to_string(q % 2);
+        x->origin = "10.0." + std::to_string(minute) + "." + std::to_string((q + second) % 4) + ":1";
+        x->verb = "find";
+        if (q % 4 == 0) x->tags = {{"app", "web" + std::to_string(minute)}, {"secret", "x"}};
+        if (q % 9 == 0) x->tags.push_back({"qmopts", "sampleexplain"});
+        viaQueue->Add(*x);
+        direct->Add(*x);
+      }
+      viaQueue->FlushTags();
+      t = t.Add(base::Second);
+      tick(t);
+    }
+    viaQueue->MinuteTick(t);
+    direct->MinuteTick(t);
+  }
+  tick(t0.Add(61 * base::Second));
+  fromQueue.WaitIdle();
+  fromEngine.WaitIdle();
+  auto associations = [](const std::vector<apiclient::Query>& batch) {
+    std::map<uint64_t, std::map<std::string, std::vector<std::string>>> m;
+    for (const auto& q : batch) m[q.Id] = q.Tags;
+    return m;
+  };
+  EXPECT_FALSE(sentQueued.batch.empty());
+  EXPECT_EQ(associations(sentDirect.batch), associations(sentQueued.batch));
+  EXPECT_GT(gaugesQueued["agents.qm_docdb_query.querytag.sketch.definitely_seen.tput"], 0);
+  EXPECT_EQ(gaugesDirect, gaugesQueued);
+}
+
 TEST_F(Fixture, DryRunEmitsEveryTick) {
   s.dryRun = true;
   auto e = engine();
@@ -411,6 +486,28 @@ TEST_F(Fixture, EachTickFeedsTheLiveWindow) {
   EXPECT_EQ(j["totals"]["count"], 3);
   EXPECT_EQ(j["databases"][0]["name"], "shop");
   EXPECT_EQ(j["verbs"][0]["count"], 3);
+}
+
+}  // namespace
+}  // namespace qm::queryagent
+
+namespace qm::queryagent {
+namespace {
+
+// The caches' text equality agrees with plain comparison for every length
+// up to past the word-sized paths, whichever byte differs.
+TEST(SameText, AgreesWithPlainComparisonAtEveryLengthAndByte) {
+  for (size_t n = 0; n <= 40; ++n) {
+    std::string a(n, 'x');
+    for (size_t i = 0; i < n; ++i) a[i] = char('a' + i % 26);
+    EXPECT_TRUE(SameText(a, std::string(a))) << n;
+    EXPECT_FALSE(SameText(a, a + "y")) << n;
+    for (size_t i = 0; i < n; ++i) {
+      std::string b = a;
+      b[i] = char(b[i] ^ 0x20);
+      EXPECT_FALSE(SameText(a, b)) << n << " " << i;
+    }
+  }
 }
 
 }  // namespace

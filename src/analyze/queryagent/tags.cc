@@ -1,5 +1,6 @@
 #include "queryagent/tags.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -85,6 +86,11 @@ void sendTags(const std::vector<apiclient::Query>& list, const SendTagsFn& send)
   }
 }
 
+uint64_t NewTagGeneration() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 TagProcessor::TagProcessor(const Settings& s, const std::string& agentName, SendTagsFn sendTags,
                            TagReporter reporter, base::Time now)
     : s_(s),
@@ -97,29 +103,21 @@ TagProcessor::TagProcessor(const Settings& s, const std::string& agentName, Send
   token_.Send(base::Unit{});
 }
 
-namespace {
-
-// A cheap mix of a short text: its length and its first and last eight bytes.
-inline uint64_t mixText(std::string_view s) {
-  uint64_t a = 0, b = 0;
-  if (s.size() >= 8) {
-    std::memcpy(&a, s.data(), 8);
-    std::memcpy(&b, s.data() + s.size() - 8, 8);
-  } else if (!s.empty()) {
-    std::memcpy(&a, s.data(), s.size());
-  }
-  return (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ s.size();
-}
-
-}  // namespace
-
-const TagProcessor::SketchKey& TagProcessor::keyOf(const QueryTag& tag) {
+const TagProcessor::SketchKey& TagProcessor::keyOf(const TagRef& tag) {
   if (keyMemo_.empty()) keyMemo_.resize(kKeyMemoSlots);
-  uint64_t h = (tag.Query ^ mixText(tag.Value)) * 0xFF51AFD7ED558CCDull ^ mixText(tag.Key);
+  const uint64_t text = tag.Origin ? tag.TextHash : TagTextHash(tag.Key, tag.Value);
+  uint64_t h = (tag.Query ^ text) * 0xFF51AFD7ED558CCDull;
   h ^= h >> 29;
   const bool keep = tag.Key.size() + tag.Value.size() <= kKeyMemoText;
   SketchKey& m = keep ? keyMemo_[h % kKeyMemoSlots] : longKey_;
-  if (keep && m.valid && m.query == tag.Query && m.key == tag.Key && m.value == tag.Value) return m;
+  if (keep && m.valid && m.query == tag.Query) {
+    if (tag.Origin && m.origin == tag.Origin && m.generation == tag.Generation) return m;
+    if (m.key == tag.Key && m.value == tag.Value) {
+      m.origin = tag.Origin;
+      m.generation = tag.Generation;
+      return m;
+    }
+  }
   // The CRC of "<query id>:<key>:<value>", computed part by part.
   char id[24];
   auto end = std::to_chars(id, id + sizeof id, tag.Query).ptr;
@@ -131,6 +129,8 @@ const TagProcessor::SketchKey& TagProcessor::keyOf(const QueryTag& tag) {
   m.cells = sketch_->Inner().CellsOf(m.crc);
   if (keep) {
     m.query = tag.Query;
+    m.origin = tag.Origin;
+    m.generation = tag.Generation;
     m.key = tag.Key;
     m.value = tag.Value;
     m.valid = true;
@@ -138,7 +138,7 @@ const TagProcessor::SketchKey& TagProcessor::keyOf(const QueryTag& tag) {
   return m;
 }
 
-bool TagProcessor::accept(const std::string& name) {
+bool TagProcessor::Accepts(const std::string& name) {
   for (size_t i = 0; i < nVerdicts_; i++)
     if (verdicts_[i].name == name) return verdicts_[i].ok;
   const bool ok = s_.tagAllowSet.empty() ? s_.tagDenySet.count(name) == 0 : s_.tagAllowSet.count(name) > 0;
@@ -146,8 +146,7 @@ bool TagProcessor::accept(const std::string& name) {
   return ok;
 }
 
-void TagProcessor::Add(const QueryTag& tag) {
-  if (!accept(tag.Key)) return;
+void TagProcessor::AddAccepted(const TagRef& tag) {
   if (accepted_ >= k_) {
     ++discarded_;
     return;
@@ -162,7 +161,7 @@ void TagProcessor::Add(const QueryTag& tag) {
     ++perhaps_;
   else
     ++never_;
-  pending_[tag.Query].push_back(tag);
+  pending_[tag.Query].push_back(QueryTag{tag.Query, tag.Key, tag.Value});
   ++accepted_;
 }
 

@@ -39,7 +39,13 @@ class TagProcessor {
   TagProcessor(const Settings& s, const std::string& agentName, SendTagsFn sendTags, TagReporter reporter,
                base::Time now = base::Now());
 
-  void Add(const QueryTag& tag);
+  void Add(const QueryTag& tag) {
+    if (Accepts(tag.Key)) AddAccepted(TagRef{tag.Query, tag.Key, tag.Value});
+  }
+  // Whether the allow and deny lists let tags of this name through; a caller
+  // that keeps the verdict of a name hands its tags to AddAccepted.
+  bool Accepts(const std::string& name);
+  void AddAccepted(const TagRef& tag);
   // The sample of the tick at t, when it has points.
   std::optional<telemetry::Sample> Tick(base::Time t);
 
@@ -49,7 +55,6 @@ class TagProcessor {
   size_t Accepted() const { return accepted_; }
 
  private:
-  bool accept(const std::string& name);
 
   Settings s_;
   std::string prefix_;
@@ -59,9 +64,13 @@ class TagProcessor {
   // The sketch key of a tag is the CRC-64 of "<query id>:<key>:<value>". The
   // same tags of the same queries come back all the time: a direct-mapped
   // memo keeps, per recent (query, key, value), the key and its cells, so
-  // that such a tag costs neither the CRC nor the seven remainders.
+  // that such a tag costs neither the CRC nor the seven remainders. A tag
+  // with an origin is found by (query, origin, generation), without reading
+  // its texts.
   struct SketchKey {
     uint64_t query = 0;
+    const void* origin = nullptr;
+    uint64_t generation = 0;
     std::string key, value;
     uint64_t crc = 0;
     sketch::set::Sketch::Cells cells{};
@@ -70,7 +79,7 @@ class TagProcessor {
   static constexpr size_t kKeyMemoSlots = 1024;
   // Longer tags are not kept (the memo stays small whatever the tags).
   static constexpr size_t kKeyMemoText = 128;
-  const SketchKey& keyOf(const QueryTag& tag);
+  const SketchKey& keyOf(const TagRef& tag);
   std::vector<SketchKey> keyMemo_;
   SketchKey longKey_;
   // The verdicts of the allow and deny lists on the first names seen: the

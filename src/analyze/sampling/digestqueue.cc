@@ -39,8 +39,8 @@ QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, uint32_t created, const s
                                           const std::map<std::string, std::vector<std::string>>* tags) {
   if (id == 0 || digest.empty()) return NothingToDo;
   std::lock_guard<std::mutex> g(dictMux_);
-  if (dict_.Contains(id)) {
-    dict_.Push(id);
+  if (const uint32_t slot = dict_.SlotOf(id); slot != lru::Lru::NoSlot) {
+    dict_.Refresh(slot);
     return NothingToDo;
   }
   apiclient::Query q;

@@ -51,7 +51,7 @@ void Sampler::Process(query::QueryEvent& e, base::Time now) {
 
   // The verdict.
   filter::Result v;
-  if (e.ApplicationName() == "ORU")
+  if (std::string_view(e.ApplicationName()) == "ORU")
     v = filter::Result(filter::Result::DropBit);
   else
     v = chain_.Check(now, e);

@@ -10,14 +10,6 @@
 
 namespace qm::agent {
 
-queryagent::TagSink EventPath::TagSinkForEngine() {
-  // Called by the engine inside Put, under the lock.
-  return [this](std::vector<queryagent::QueryTag>& list) {
-    if (!tags_) return;
-    for (const auto& t : list) tags_->Add(t);
-  };
-}
-
 void EventPath::Put(query::QueryEventPtr ev) {
   if (!ev) return;
   std::unique_lock<std::mutex> g(mu_, std::try_to_lock);

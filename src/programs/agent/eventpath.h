@@ -12,7 +12,7 @@
 // the task before it lets the lock go, runs what waits there first, in order.
 //
 //   auto path = std::make_shared<EventPath>();
-//   path->SetEngine(...); path->SetTags(...); ...   // before capture starts
+//   path->SetTags(...); path->SetEngine(...); ...   // before capture starts
 //   NewHandlerFactory(path, stats)                   // decoders call Put
 //   StartMetricsTicks(path, ...)                      // the per-second tasks
 //   path->End();                                      // after capture
@@ -73,8 +73,12 @@ class EventPath final : public query::EventSink {
   bool WithTracker(F&& f) {
     return with([&] { return tracker_ ? (f(*tracker_), true) : false; });
   }
-  // The tag sink of the engine: the tag processor, called under the lock.
-  queryagent::TagSink TagSinkForEngine();
+  // The tag processor, for the engine to hand query tags to directly
+  // (Engine::SetTagProcessor): the engine calls it only under the lock.
+  queryagent::TagProcessor* TagsForEngine() {
+    std::lock_guard<std::mutex> g(mu_);
+    return tags_.get();
+  }
 
  private:
   template <class T>

@@ -31,7 +31,7 @@ TEST(EventPath, EveryEventReachesEveryPartWithoutWaitingForATask) {
   auto path = std::make_shared<EventPath>();
   path->SetTags(std::make_unique<queryagent::TagProcessor>(s, "qm-docdb-query", nullptr, nullptr));
   auto engine = std::make_unique<queryagent::Engine>(s, queryagent::QueryTagChan(), nullptr, nullptr);
-  engine->SetTagSink(path->TagSinkForEngine());
+  engine->SetTagProcessor(path->TagsForEngine());
   path->SetEngine(std::move(engine));
 
   constexpr int kThreads = 3, kEach = 50;  // fewer tags than a batch holds

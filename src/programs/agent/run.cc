@@ -221,7 +221,7 @@ void RunSnifferAgent(const RunSettings& s, [[maybe_unused]] bool trackSynRespons
   {
     auto engine = std::make_unique<queryagent::Engine>(s.metrics, queryagent::QueryTagChan(), nullptr,
                                                        queryagent::EventSinkFor(apiEvents));
-    if (s.enableQueryTags) engine->SetTagSink(path->TagSinkForEngine());
+    if (s.enableQueryTags) engine->SetTagProcessor(path->TagsForEngine());
     engine->SetWindow(window);
     path->SetEngine(std::move(engine));
     perSecond.Add(StartMetricsTicks(path, oneSec, stats, s.metrics, queryagent::CheckinStates()));
