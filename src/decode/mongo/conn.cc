@@ -483,7 +483,7 @@ std::shared_ptr<QueryState> MongoDBConnectionState::newQueryState() {
       std::atomic_thread_fence(std::memory_order_acquire);
       st = kept;
       st->Reset();
-      if (st->spareBin.capacity() > maxSpareBin) std::string().swap(st->spareBin);
+      if (st->spareBin.capacity() > maxKeptBuffer) std::string().swap(st->spareBin);
       break;
     }
   if (!st) {
@@ -500,6 +500,11 @@ std::shared_ptr<QueryState> MongoDBConnectionState::newQueryState() {
   st->evt->timestamp = onRequestFinishTs_;
   set(st->evt->action, "query");
   return st;
+}
+
+void MongoDBConnectionState::dontReuse(const QueryState* st) {
+  for (auto& kept : reuse_)
+    if (kept.get() == st) kept.reset();
 }
 
 void MongoDBConnectionState::addPending(RunningCommand cmd) {

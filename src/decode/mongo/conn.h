@@ -82,8 +82,6 @@ struct QueryState {
 // Records a connection keeps for reuse: a driver has one command in flight on
 // a connection at a time, two covers a record still held by a queue.
 inline constexpr size_t reusedQueryStates = 2;
-// A reused record keeps sample bytes buffers up to this size.
-inline constexpr size_t maxSpareBin = 16384;
 
 struct RunningCommand {
   MongoOpcode command;
@@ -170,6 +168,8 @@ class MongoDBConnectionState final : public sniffer::TcpConnectionHandler {
   // Removes and returns the first pending command answering rspTo.
   std::optional<RunningCommand> takePending(uint32_t rspTo);
   std::shared_ptr<QueryState> newQueryState();
+  // The connection does not keep st for reuse (it holds large buffers).
+  void dontReuse(const QueryState* st);
   void forgetCursor(uint64_t id);
   void rememberCursor(uint64_t id, const MongoCursoredQuery& q);
   const MongoCursoredQuery* findCursor(uint64_t id) const;

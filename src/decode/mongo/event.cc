@@ -37,7 +37,10 @@ void QueryEvent::Reset(std::string* spareBin) {
   database.clear();
   collection.clear();
   verb.clear();
-  text.clear();
+  if (text.capacity() > maxKeptBuffer)
+    std::string().swap(text);
+  else
+    text.clear();
   digest.clear();
   errors.clear();
   tags.clear();

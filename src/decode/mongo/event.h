@@ -80,8 +80,13 @@ class QueryEvent final : public query::QueryEvent, public query::QueryEventInter
   // Makes the record what a new one is, keeping the buffers its texts grew
   // (a connection reuses a record once nobody holds it), except origin, user
   // and action: the connection sets those on every record it hands out.
-  // *spareBin receives the sample bytes' buffer when it is the larger.
+  // *spareBin receives the sample bytes' buffer when it is the larger. A
+  // buffer larger than maxKeptBuffer is let go.
   void Reset(std::string* spareBin);
 };
+
+// The largest buffer a connection keeps in its reused records: an idle
+// connection (up to max-conn of them) holds a few of these at most.
+inline constexpr size_t maxKeptBuffer = 4096;
 
 }  // namespace qm::mongo

@@ -194,6 +194,30 @@ TEST(QueryEvent, ReusedRecordsGiveTheEventsNewOnesGive) {
   }
 }
 
+// What a connection keeps for reuse stays small: the record of a command whose
+// bytes are larger than maxKeptBuffer is let go with its event, a small one's
+// is kept.
+TEST(QueryEvent, ConnectionKeepsNoRecordOfALargeCommand) {
+  struct WeakSink final : query::EventSink {
+    std::vector<std::weak_ptr<query::QueryEvent>> seen;
+    void Put(query::QueryEventPtr ev) override { seen.push_back(ev); }  // and let go, as the agent does
+  };
+  auto sink = std::make_shared<WeakSink>();
+  Harness c(sink);
+  const std::string big(maxKeptBuffer + 100, 'x'), small(100, 'x');
+  int32_t id = 1;
+  for (const std::string* body : {&big, &small}) {
+    c.Request(OpMsg(id, 0, D().Str("insert", "t").Str("v", *body).Str("$db", "d").Bytes()), T(id));
+    c.Response(OpMsg(id + 1, id, D().Double("ok", 1).Bytes()), T(id + 1));
+    id += 2;
+  }
+  ASSERT_EQ(sink->seen.size(), 2u);
+  EXPECT_TRUE(sink->seen[0].expired()) << "a large command's record stays with the connection";
+  EXPECT_FALSE(sink->seen[1].expired()) << "a small command's record is kept for reuse";
+  c.h.OnClear();
+  EXPECT_TRUE(sink->seen[1].expired()) << "an idle connection keeps no records";
+}
+
 TEST(QueryEvent, SlowQueryFlagIsStrictlyAboveTheThreshold) {
   QueryEvent e;
   e.duration = base::Second;

@@ -57,6 +57,10 @@ base::Error processQuery(MongoDBConnectionState& c, MongoMsgType& m) {
     // command's bytes is the one a reused event had.
     s->BsonBin = std::move(st->spareBin);
     s->BsonBin = std::move(q.bson);  // q.bson gets the buffer BsonBin had
+    // A large command's bytes are not kept past its event: neither the
+    // record nor the request's buffer stays with the connection.
+    if (s->BsonBin.size() > maxKeptBuffer) c.dontReuse(st.get());
+    if (q.bson.capacity() > maxKeptBuffer) std::string().swap(q.bson);
     s->Decode = q.decode;
     give(s->Collection, q.collection);
     give(s->Wrapped, q.wrapped);
