@@ -333,7 +333,8 @@ class OutlineSink {
 
  private:
   char* room(size_t k) {
-    if (out_.size() - n_ < k) out_.resize(std::max({out_.size() * 2, n_ + k, size_t(512)}));
+    // Growing zero-fills the new bytes: start small, a command's outlines are short.
+    if (out_.size() - n_ < k) out_.resize(std::max({out_.size() * 2, n_ + k, size_t(64)}));
     return out_.data() + n_;
   }
 
