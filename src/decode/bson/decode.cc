@@ -344,7 +344,10 @@ class OutlineSink {
   bool over_ = false;
 };
 
-bool checkElements(Reader& r, int depth, std::vector<RawElement>* out = nullptr, OutlineSink* sink = nullptr);
+using NameTest = bool (*)(std::string_view name);
+
+bool checkElements(Reader& r, int depth, std::vector<RawElement>* out = nullptr, OutlineSink* sink = nullptr,
+                   NameTest noOutline = nullptr);
 
 // Walks over one value of the given kind, checking its bounds, in one switch
 // over the kinds. Check: exactly as readValue decodes it (same bounds, same
@@ -411,8 +414,9 @@ bool skipValue(Reader& r, uint8_t kind) { return walkValue<false>(r, kind, 0, nu
 
 // With out, the document's own elements are added to it as they are checked
 // (and with sink, each embedded one gets its outline's place there); without
-// out, sink receives the outline of the document's elements.
-bool checkElements(Reader& r, int depth, std::vector<RawElement>* out, OutlineSink* sink) {
+// out, sink receives the outline of the document's elements. With out and
+// sink, an embedded element whose name noOutline accepts writes no outline.
+bool checkElements(Reader& r, int depth, std::vector<RawElement>* out, OutlineSink* sink, NameTest noOutline) {
   const char *start = nullptr, *stop = nullptr;
   if (!r.docBounds(start, stop)) return false;
   if (depth > MaxNesting) return r.fail(errTooDeep());
@@ -425,7 +429,8 @@ bool checkElements(Reader& r, int depth, std::vector<RawElement>* out, OutlineSi
     const bool nested = kind == 0x03 || kind == 0x04;
     if (sink && !out) sink->element(kind, name);
     const size_t at = sink ? sink->size() : 0;
-    if (!walkValue<true>(in, kind, depth, nested ? sink : nullptr)) break;
+    OutlineSink* into = nested && !(out && noOutline && noOutline(name)) ? sink : nullptr;
+    if (!walkValue<true>(in, kind, depth, into)) break;
     if (sink && !out && nested) sink->add('\0');  // the end of the nested list
     if (out) {
       // Filled field by field where it lies: copying a whole record built on
@@ -435,7 +440,7 @@ bool checkElements(Reader& r, int depth, std::vector<RawElement>* out, OutlineSi
       e.name = name;
       e.kind = kind;
       e.data = std::string_view(value, size_t(in.pos - value));
-      if (sink && nested && !sink->over()) {
+      if (into && !sink->over()) {
         e.outlineAt = uint32_t(at);
         e.outlineLen = uint32_t(sink->size() - at);
       }
@@ -482,13 +487,13 @@ bool AppendOutline(std::string_view data, std::string& out, size_t limit) {
 }
 
 bool CheckDocumentRaw(std::string_view data, size_t& consumed, std::vector<RawElement>& out, std::string* outlines,
-                      size_t outlineLimit) {
+                      size_t outlineLimit, NameTest noOutline) {
   out.clear();
   Reader r{data.data(), data.data() + data.size(), {}};
   std::optional<OutlineSink> sink;
   // Offsets are kept in 32 bits.
   if (outlines) sink.emplace(*outlines, std::min<size_t>(outlineLimit, UINT32_MAX - 1));
-  if (!checkElements(r, 0, &out, sink ? &*sink : nullptr)) {
+  if (!checkElements(r, 0, &out, sink ? &*sink : nullptr, noOutline)) {
     out.clear();
     return false;
   }

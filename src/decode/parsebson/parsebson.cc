@@ -675,7 +675,7 @@ bool commandShape(ShapeWriter& out, const std::vector<bson::RawElement>& elems, 
     const bson::RawElement& e = elems[i];
     if (!out.put(char(e.kind)) || !out.put(e.name) || !out.put('\0')) return false;
     if (e.kind == 0x02 && (i == 0 || e.name == "collection") && !out.put(e.data)) return false;  // length-prefixed
-    if (e.kind == 0x03 || e.kind == 0x04) {
+    if ((e.kind == 0x03 || e.kind == 0x04) && !(i > 0 && OutlineUnused(e.name))) {
       if (e.outlineLen != bson::RawElement::NoOutline && e.outlineAt <= outlines.size() &&
           e.outlineLen <= outlines.size() - e.outlineAt) {
         if (!out.put(outlines.substr(e.outlineAt, e.outlineLen))) return false;
@@ -693,6 +693,17 @@ bool commandShape(ShapeWriter& out, const std::vector<bson::RawElement>& elems, 
 }  // namespace
 
 size_t OutlineLimit() { return internal::DigestCache::MaxText; }
+
+bool OutlineUnused(std::string_view name) {
+  // The exact names drivers send; each is one the digest skips (isIgnored), a
+  // test holds that.
+  switch (name.size()) {
+    case 4: return name == "lsid";
+    case 12: return name == "$clusterTime";
+    case 15: return name == "$readPreference";
+    default: return false;
+  }
+}
 
 namespace {
 
@@ -788,7 +799,8 @@ QueryDigestResult QueryDigestBytes(std::string_view data, bool findMode) {
   thread_local std::vector<bson::RawElement> elems;
   thread_local std::string outlines;
   outlines.clear();
-  if (!bson::CheckDocumentRaw(data, consumed, elems, &outlines, OutlineLimit())) return QueryDigest(nullptr, findMode);
+  if (!bson::CheckDocumentRaw(data, consumed, elems, &outlines, OutlineLimit(), &OutlineUnused))
+    return QueryDigest(nullptr, findMode);
   {
     QueryDigestResult r;
     if (QueryDigestRaw(elems, findMode, r, outlines)) {

@@ -686,6 +686,15 @@ TEST_F(ParseTest, CachedDigestFollowsValuesAndSettings) {
        D().Str("find", "c").Doc("filter", D().Int32("ba", 1)).Bytes()},
       {"array items", D().Str("find", "c").Arr("a", D().Doc("0", D())).Bytes(),
        D().Str("find", "c").Arr("a", D().Doc("0", D()).Doc("1", D())).Bytes()},
+      // The shapes of the session, cluster time and read preference stay out
+      // of the key: the digest must not show them.
+      {"driver fields", decorate(D().Str("find", "c")).Doc("$readPreference", D().Str("mode", "primary")).Bytes(),
+       D().Str("find", "c").Doc("lsid", D().Arr("id", D())).Doc("$clusterTime", D().Int32("t", 1))
+           .Doc("$readPreference", D().Doc("tags", D().Str("dc", "east"))).Str("$db", "test").Bytes()},
+      {"driver field names elsewhere", D().Str("find", "c").Doc("filter", D().Doc("lsid", D().Int32("a", 1))).Bytes(),
+       D().Str("find", "c").Doc("filter", D().Doc("lsid", D().Int32("b", 1))).Bytes()},
+      {"driver field name first", D().Doc("lsid", D().Int32("a", 1)).Str("find", "c").Bytes(),
+       D().Doc("lsid", D()).Str("find", "c").Bytes()},
   };
   auto check = [](const std::string& bytes, const char* when) {
     SCOPED_TRACE(when);
