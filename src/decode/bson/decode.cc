@@ -2,6 +2,7 @@
 // anything is allocated, so a document that claims more than it holds fails
 // without reserving memory for the claim.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 
@@ -45,9 +46,25 @@ struct Reader {
     return false;
   }
   bool cstring(std::string_view& out) {
-    const void* z = std::memchr(pos, 0, left());
+    // Names are short: looking at them eight bytes at a time in place costs
+    // less than a call. The lowest byte flagged is the first zero byte.
+    const char* zp = pos;
+    if constexpr (std::endian::native == std::endian::little) {
+      while (size_t(end - zp) >= 8) {
+        const uint64_t v = le64(zp);
+        const uint64_t zero = (v - 0x0101010101010101u) & ~v & 0x8080808080808080u;
+        if (zero) {
+          zp += std::countr_zero(zero) >> 3;
+          out = std::string_view(pos, size_t(zp - pos));
+          pos = zp + 1;
+          return true;
+        }
+        zp += 8;
+      }
+    }
+    const void* z = std::memchr(zp, 0, size_t(end - zp));
     if (!z) return fail(errCorrupt());
-    const char* zp = static_cast<const char*>(z);
+    zp = static_cast<const char*>(z);
     out = std::string_view(pos, size_t(zp - pos));
     pos = zp + 1;
     return true;
