@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/slotcache.h"
 #include "base/strings.h"
 #include "bson/bson.h"
 #include "log/log.h"
@@ -262,9 +263,41 @@ bool writeTopValue(std::string& buf, const std::string& key, const bson::Value& 
 
 void SetTagDelimiters(std::string delims) { tagDelimiters = std::move(delims); }
 
+namespace {
+// The tags of the "name=value" pieces of a comment.
+void appendTagsOf(std::string_view text, char kv, char sep, std::vector<digest::Tag>& tags);
+}  // namespace
+
 void AppendTagsFromComment(std::string_view text, std::vector<digest::Tag>& tags) {
   if (tagDelimiters.size() != 2) return;
   const char kv = tagDelimiters[0], sep = tagDelimiters[1];
+  // The same comments come back with every query of a kind: the tags of a
+  // text are kept per thread, keyed by the whole text and the settings they
+  // depend on (the delimiters, and the digest settings through their epoch).
+  using TagMemo = base::SlotCache<std::vector<digest::Tag>, 64, 256>;
+  thread_local TagMemo memo;
+  thread_local std::string key;
+  const uint64_t epoch = mongodigest::SettingsEpoch();
+  const bool kept = text.size() + sizeof epoch + 2 <= TagMemo::kMaxKey;
+  if (kept) {
+    key.assign(reinterpret_cast<const char*>(&epoch), sizeof epoch);
+    key += kv;
+    key += sep;
+    key += text;
+    if (const std::vector<digest::Tag>* t = memo.Find(key)) {
+      if (tags.capacity() == 0) tags.reserve(4);
+      tags.insert(tags.end(), t->begin(), t->end());
+      return;
+    }
+  }
+  const size_t had = tags.size();
+  appendTagsOf(text, kv, sep, tags);
+  if (kept) memo.Put(key, std::vector<digest::Tag>(tags.begin() + ptrdiff_t(had), tags.end()));
+}
+
+namespace {
+
+void appendTagsOf(std::string_view text, char kv, char sep, std::vector<digest::Tag>& tags) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find(sep, start);
@@ -282,6 +315,8 @@ void AppendTagsFromComment(std::string_view text, std::vector<digest::Tag>& tags
     start = end + 1;
   }
 }
+
+}  // namespace
 
 ParseResult ParseBSON(bson::Document& doc, std::string& buf, bool findMode) {
   const auto [sortLevel, stripLevel] = mongodigest::GetLevels();
