@@ -81,9 +81,11 @@ bool CheckDocumentRaw(std::string_view data, size_t& consumed, std::vector<RawEl
 // The same, and while checking it appends to *outlines the AppendOutline of
 // each top-level embedded document or array, recording where in its
 // elements' outlineAt/outlineLen. Once *outlines would pass outlineLimit
-// bytes nothing more is appended and the elements left get NoOutline.
+// bytes nothing more is appended and the elements left get NoOutline. A
+// top-level one whose name noOutline accepts is checked all the same but gets
+// no outline (NoOutline): for elements whose shape the caller never uses.
 bool CheckDocumentRaw(std::string_view data, size_t& consumed, std::vector<RawElement>& out, std::string* outlines,
-                      size_t outlineLimit);
+                      size_t outlineLimit, bool (*noOutline)(std::string_view name) = nullptr);
 
 // Appends the outline of the document at the start of data: per element, at
 // every depth, its kind byte, its name and a 0 byte; the outline of an

@@ -341,6 +341,29 @@ TEST(Decode, CheckWritesTheOutlineOfEachEmbeddedElement) {
   bad[doc.find("deep") - 1] = 0x42;
   EXPECT_FALSE(CheckDocumentRaw(bad, used, elems, &small, 1024));
   EXPECT_TRUE(elems.empty());
+
+  // Elements the caller names get no outline but are checked all the same:
+  // the others' outlines are unchanged.
+  auto isSort = +[](std::string_view name) { return name == "sort"; };
+  std::string some;
+  std::vector<RawElement> skipped;
+  ASSERT_TRUE(CheckDocumentRaw(doc, used, skipped, &some, 1024, isSort));
+  ASSERT_EQ(skipped.size(), 6u);
+  for (size_t i = 0; i < skipped.size(); i++) {
+    SCOPED_TRACE(std::string(skipped[i].name));
+    EXPECT_EQ(skipped[i].data, plain[i].data);
+    if (skipped[i].name == "sort" || (skipped[i].kind != 0x03 && skipped[i].kind != 0x04)) {
+      EXPECT_EQ(skipped[i].outlineLen, RawElement::NoOutline);
+      continue;
+    }
+    std::string want;
+    ASSERT_TRUE(AppendOutline(skipped[i].data, want, 1024));
+    EXPECT_EQ(some.substr(skipped[i].outlineAt, skipped[i].outlineLen), want);
+  }
+  EXPECT_EQ(skipped[4].outlineLen, RawElement::NoOutline);
+  EXPECT_NE(skipped[1].outlineLen, RawElement::NoOutline);  // "filter"
+  EXPECT_FALSE(CheckDocumentRaw(bad, used, skipped, &some, 1024, isSort));
+  EXPECT_TRUE(skipped.empty());
 }
 
 TEST(JSON, Numbers) {

@@ -2,6 +2,7 @@
 // anything is allocated, so a document that claims more than it holds fails
 // without reserving memory for the claim.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 
@@ -45,9 +46,25 @@ struct Reader {
     return false;
   }
   bool cstring(std::string_view& out) {
-    const void* z = std::memchr(pos, 0, left());
+    // Names are short: looking at them eight bytes at a time in place costs
+    // less than a call. The lowest byte flagged is the first zero byte.
+    const char* zp = pos;
+    if constexpr (std::endian::native == std::endian::little) {
+      while (size_t(end - zp) >= 8) {
+        const uint64_t v = le64(zp);
+        const uint64_t zero = (v - 0x0101010101010101u) & ~v & 0x8080808080808080u;
+        if (zero) {
+          zp += std::countr_zero(zero) >> 3;
+          out = std::string_view(pos, size_t(zp - pos));
+          pos = zp + 1;
+          return true;
+        }
+        zp += 8;
+      }
+    }
+    const void* z = std::memchr(zp, 0, size_t(end - zp));
     if (!z) return fail(errCorrupt());
-    const char* zp = static_cast<const char*>(z);
+    zp = static_cast<const char*>(z);
     out = std::string_view(pos, size_t(zp - pos));
     pos = zp + 1;
     return true;
@@ -333,7 +350,8 @@ class OutlineSink {
 
  private:
   char* room(size_t k) {
-    if (out_.size() - n_ < k) out_.resize(std::max({out_.size() * 2, n_ + k, size_t(512)}));
+    // Growing zero-fills the new bytes: start small, a command's outlines are short.
+    if (out_.size() - n_ < k) out_.resize(std::max({out_.size() * 2, n_ + k, size_t(64)}));
     return out_.data() + n_;
   }
 
@@ -343,7 +361,10 @@ class OutlineSink {
   bool over_ = false;
 };
 
-bool checkElements(Reader& r, int depth, std::vector<RawElement>* out = nullptr, OutlineSink* sink = nullptr);
+using NameTest = bool (*)(std::string_view name);
+
+bool checkElements(Reader& r, int depth, std::vector<RawElement>* out = nullptr, OutlineSink* sink = nullptr,
+                   NameTest noOutline = nullptr);
 
 // Walks over one value of the given kind, checking its bounds, in one switch
 // over the kinds. Check: exactly as readValue decodes it (same bounds, same
@@ -410,8 +431,9 @@ bool skipValue(Reader& r, uint8_t kind) { return walkValue<false>(r, kind, 0, nu
 
 // With out, the document's own elements are added to it as they are checked
 // (and with sink, each embedded one gets its outline's place there); without
-// out, sink receives the outline of the document's elements.
-bool checkElements(Reader& r, int depth, std::vector<RawElement>* out, OutlineSink* sink) {
+// out, sink receives the outline of the document's elements. With out and
+// sink, an embedded element whose name noOutline accepts writes no outline.
+bool checkElements(Reader& r, int depth, std::vector<RawElement>* out, OutlineSink* sink, NameTest noOutline) {
   const char *start = nullptr, *stop = nullptr;
   if (!r.docBounds(start, stop)) return false;
   if (depth > MaxNesting) return r.fail(errTooDeep());
@@ -424,7 +446,8 @@ bool checkElements(Reader& r, int depth, std::vector<RawElement>* out, OutlineSi
     const bool nested = kind == 0x03 || kind == 0x04;
     if (sink && !out) sink->element(kind, name);
     const size_t at = sink ? sink->size() : 0;
-    if (!walkValue<true>(in, kind, depth, nested ? sink : nullptr)) break;
+    OutlineSink* into = nested && !(out && noOutline && noOutline(name)) ? sink : nullptr;
+    if (!walkValue<true>(in, kind, depth, into)) break;
     if (sink && !out && nested) sink->add('\0');  // the end of the nested list
     if (out) {
       // Filled field by field where it lies: copying a whole record built on
@@ -434,7 +457,7 @@ bool checkElements(Reader& r, int depth, std::vector<RawElement>* out, OutlineSi
       e.name = name;
       e.kind = kind;
       e.data = std::string_view(value, size_t(in.pos - value));
-      if (sink && nested && !sink->over()) {
+      if (into && !sink->over()) {
         e.outlineAt = uint32_t(at);
         e.outlineLen = uint32_t(sink->size() - at);
       }
@@ -481,13 +504,13 @@ bool AppendOutline(std::string_view data, std::string& out, size_t limit) {
 }
 
 bool CheckDocumentRaw(std::string_view data, size_t& consumed, std::vector<RawElement>& out, std::string* outlines,
-                      size_t outlineLimit) {
+                      size_t outlineLimit, NameTest noOutline) {
   out.clear();
   Reader r{data.data(), data.data() + data.size(), {}};
   std::optional<OutlineSink> sink;
   // Offsets are kept in 32 bits.
   if (outlines) sink.emplace(*outlines, std::min<size_t>(outlineLimit, UINT32_MAX - 1));
-  if (!checkElements(r, 0, &out, sink ? &*sink : nullptr)) {
+  if (!checkElements(r, 0, &out, sink ? &*sink : nullptr, noOutline)) {
     out.clear();
     return false;
   }

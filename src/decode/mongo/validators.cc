@@ -230,7 +230,7 @@ base::Error mergeRawSections(std::string_view p, std::vector<bson::RawElement>& 
   base::Error err = walkSections(
       p,
       [&](std::string_view data, size_t offset, size_t& used) -> base::Error {
-        if (!bson::CheckDocumentRaw(data, used, doc, &outlines, limit) || doc.empty())
+        if (!bson::CheckDocumentRaw(data, used, doc, &outlines, limit, &parsebson::OutlineUnused) || doc.empty())
           return base::Error("cannot parse BSON");
         bodyOffset = offset;
         if (!merged.empty() && sawSeq) *sawSeq = true;
@@ -239,7 +239,8 @@ base::Error mergeRawSections(std::string_view p, std::vector<bson::RawElement>& 
         return {};
       },
       [&](std::string_view data, size_t& used) {
-        if (!bson::CheckDocumentRaw(data, used, doc, &outlines, limit) || doc.empty()) return false;
+        if (!bson::CheckDocumentRaw(data, used, doc, &outlines, limit, &parsebson::OutlineUnused) || doc.empty())
+          return false;
         merged.insert(merged.end(), doc.begin(), doc.end());
         if (sawSeq) *sawSeq = true;
         return true;

@@ -170,6 +170,7 @@ base::Error SetTagDigesters(std::string_view mode) {
   } else {
     return base::Errorf("invalid digest-tags value %q", mode);
   }
+  settingsEpoch.fetch_add(1, std::memory_order_relaxed);
   return {};
 }
 

@@ -47,7 +47,8 @@ void SetMaxDigestLength(int n);
 int MaxDigestLength();
 
 // Changes whenever a setting that shapes digest texts other than the levels
-// changes (collapse prefixes, maximum length): a key for caches of digests.
+// changes (collapse prefixes, maximum length, tag digesters): a key for
+// caches of digests and tags.
 uint64_t SettingsEpoch();
 
 // The first eight bytes of the MD5 of the digest text, big-endian.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/slotcache.h"
 #include "base/strings.h"
 #include "bson/bson.h"
 #include "log/log.h"
@@ -262,9 +263,41 @@ bool writeTopValue(std::string& buf, const std::string& key, const bson::Value& 
 
 void SetTagDelimiters(std::string delims) { tagDelimiters = std::move(delims); }
 
+namespace {
+// The tags of the "name=value" pieces of a comment.
+void appendTagsOf(std::string_view text, char kv, char sep, std::vector<digest::Tag>& tags);
+}  // namespace
+
 void AppendTagsFromComment(std::string_view text, std::vector<digest::Tag>& tags) {
   if (tagDelimiters.size() != 2) return;
   const char kv = tagDelimiters[0], sep = tagDelimiters[1];
+  // The same comments come back with every query of a kind: the tags of a
+  // text are kept per thread, keyed by the whole text and the settings they
+  // depend on (the delimiters, and the digest settings through their epoch).
+  using TagMemo = base::SlotCache<std::vector<digest::Tag>, 64, 256>;
+  thread_local TagMemo memo;
+  thread_local std::string key;
+  const uint64_t epoch = mongodigest::SettingsEpoch();
+  const bool kept = text.size() + sizeof epoch + 2 <= TagMemo::kMaxKey;
+  if (kept) {
+    key.assign(reinterpret_cast<const char*>(&epoch), sizeof epoch);
+    key += kv;
+    key += sep;
+    key += text;
+    if (const std::vector<digest::Tag>* t = memo.Find(key)) {
+      if (tags.capacity() == 0) tags.reserve(4);
+      tags.insert(tags.end(), t->begin(), t->end());
+      return;
+    }
+  }
+  const size_t had = tags.size();
+  appendTagsOf(text, kv, sep, tags);
+  if (kept) memo.Put(key, std::vector<digest::Tag>(tags.begin() + ptrdiff_t(had), tags.end()));
+}
+
+namespace {
+
+void appendTagsOf(std::string_view text, char kv, char sep, std::vector<digest::Tag>& tags) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find(sep, start);
@@ -282,6 +315,8 @@ void AppendTagsFromComment(std::string_view text, std::vector<digest::Tag>& tags
     start = end + 1;
   }
 }
+
+}  // namespace
 
 ParseResult ParseBSON(bson::Document& doc, std::string& buf, bool findMode) {
   const auto [sortLevel, stripLevel] = mongodigest::GetLevels();
@@ -675,7 +710,7 @@ bool commandShape(ShapeWriter& out, const std::vector<bson::RawElement>& elems, 
     const bson::RawElement& e = elems[i];
     if (!out.put(char(e.kind)) || !out.put(e.name) || !out.put('\0')) return false;
     if (e.kind == 0x02 && (i == 0 || e.name == "collection") && !out.put(e.data)) return false;  // length-prefixed
-    if (e.kind == 0x03 || e.kind == 0x04) {
+    if ((e.kind == 0x03 || e.kind == 0x04) && !(i > 0 && OutlineUnused(e.name))) {
       if (e.outlineLen != bson::RawElement::NoOutline && e.outlineAt <= outlines.size() &&
           e.outlineLen <= outlines.size() - e.outlineAt) {
         if (!out.put(outlines.substr(e.outlineAt, e.outlineLen))) return false;
@@ -693,6 +728,17 @@ bool commandShape(ShapeWriter& out, const std::vector<bson::RawElement>& elems, 
 }  // namespace
 
 size_t OutlineLimit() { return internal::DigestCache::MaxText; }
+
+bool OutlineUnused(std::string_view name) {
+  // The exact names drivers send; each is one the digest skips (isIgnored), a
+  // test holds that.
+  switch (name.size()) {
+    case 4: return name == "lsid";
+    case 12: return name == "$clusterTime";
+    case 15: return name == "$readPreference";
+    default: return false;
+  }
+}
 
 namespace {
 
@@ -788,7 +834,8 @@ QueryDigestResult QueryDigestBytes(std::string_view data, bool findMode) {
   thread_local std::vector<bson::RawElement> elems;
   thread_local std::string outlines;
   outlines.clear();
-  if (!bson::CheckDocumentRaw(data, consumed, elems, &outlines, OutlineLimit())) return QueryDigest(nullptr, findMode);
+  if (!bson::CheckDocumentRaw(data, consumed, elems, &outlines, OutlineLimit(), &OutlineUnused))
+    return QueryDigest(nullptr, findMode);
   {
     QueryDigestResult r;
     if (QueryDigestRaw(elems, findMode, r, outlines)) {

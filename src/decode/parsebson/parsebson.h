@@ -87,6 +87,11 @@ bool QueryDigestRaw(const std::vector<bson::RawElement>& elems, bool findMode, Q
 // The outline buffer size worth filling for QueryDigestRaw: longer command
 // shapes are not kept.
 size_t OutlineLimit();
+// Whether the digest never looks inside a top-level embedded element of this
+// name when it is not the command's first (the session, cluster time and read
+// preference a driver adds): its shape stays out of the cache key, only its
+// kind and name count. For bson::CheckDocumentRaw's noOutline.
+bool OutlineUnused(std::string_view name);
 
 // "[a,b,c]" of the digested, trimmed field names (sorted when asked);
 // "corrupt doc" for an absent document, "" for an empty one.

@@ -114,6 +114,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!bson::AppendOutline(e.data, want, SIZE_MAX) || outlines.substr(e.outlineAt, e.outlineLen) != want)
         __builtin_trap();
     }
+    // Leaving out the outlines the digest does not use changes no verdict and
+    // no element.
+    std::string fewer;
+    std::vector<bson::RawElement> some;
+    if (bson::CheckDocumentRaw(in, checkedRaw, some, &fewer, 4096, &parsebson::OutlineUnused) != ok ||
+        some.size() != top.size())
+      __builtin_trap();
+    for (size_t i = 0; i < some.size(); i++)
+      if (some[i].data != top[i].data || some[i].kind != top[i].kind ||
+          (parsebson::OutlineUnused(some[i].name) && some[i].outlineLen != bson::RawElement::NoOutline))
+        __builtin_trap();
     auto a = parsebson::QueryDigestBytes(in, findMode), b = parsebson::QueryDigestTree(in, findMode);
     if (a.digest != b.digest || a.method != b.method || a.collection != b.collection || a.args != b.args ||
         a.wrapped != b.wrapped || a.truncated != b.truncated || a.length != b.length || !(a.tags == b.tags))

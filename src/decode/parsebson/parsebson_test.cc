@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 #include "bson/bson.h"
@@ -295,6 +296,39 @@ TEST_F(ParseTest, FieldLoopValues) {
   EXPECT_EQ(f.digest, "find($or:{}, status:?)");
   EXPECT_EQ(f.method, "find");
   EXPECT_EQ(f.collection, "");
+}
+
+// The tags of a comment text are kept per thread: after any change of a
+// setting they depend on, a text seen before must give what a thread that
+// never saw it gives.
+TEST_F(ParseTest, CommentTagsFollowSettings) {
+  auto fresh = [](std::string_view text) {
+    std::vector<digest::Tag> t;
+    std::thread([&] { AppendTagsFromComment(text, t); }).join();
+    return t;
+  };
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (std::string_view text : {"app=Web user=9", "a:b;c:D1 x", "user_id=Name1", "app=Web user=9"}) {
+      std::vector<digest::Tag> got = {{"earlier", "x"}}, want = fresh(text);
+      want.insert(want.begin(), digest::Tag{"earlier", "x"});
+      AppendTagsFromComment(text, got);
+      EXPECT_EQ(got, want) << text;
+    }
+  };
+  check("defaults");
+  check("defaults again");
+  SetTagDelimiters(":;");
+  check("other delimiters");
+  ASSERT_FALSE(mongodigest::SetTagDigesters("no"));
+  check("tags not digested");
+  ASSERT_FALSE(mongodigest::SetTagDigesters("both"));
+  mongodigest::SetCollapsePrefixes({"user_"});
+  check("collapse prefixes");
+  mongodigest::SetCollapsePrefixes({});
+  SetTagDelimiters("= ");
+  check("back to defaults");
+  EXPECT_EQ(fresh("app=Web user=9").size(), 2u);
 }
 
 TEST_F(ParseTest, UnexpectedValueKindFailsTheParse) {
@@ -686,6 +720,15 @@ TEST_F(ParseTest, CachedDigestFollowsValuesAndSettings) {
        D().Str("find", "c").Doc("filter", D().Int32("ba", 1)).Bytes()},
       {"array items", D().Str("find", "c").Arr("a", D().Doc("0", D())).Bytes(),
        D().Str("find", "c").Arr("a", D().Doc("0", D()).Doc("1", D())).Bytes()},
+      // The shapes of the session, cluster time and read preference stay out
+      // of the key: the digest must not show them.
+      {"driver fields", decorate(D().Str("find", "c")).Doc("$readPreference", D().Str("mode", "primary")).Bytes(),
+       D().Str("find", "c").Doc("lsid", D().Arr("id", D())).Doc("$clusterTime", D().Int32("t", 1))
+           .Doc("$readPreference", D().Doc("tags", D().Str("dc", "east"))).Str("$db", "test").Bytes()},
+      {"driver field names elsewhere", D().Str("find", "c").Doc("filter", D().Doc("lsid", D().Int32("a", 1))).Bytes(),
+       D().Str("find", "c").Doc("filter", D().Doc("lsid", D().Int32("b", 1))).Bytes()},
+      {"driver field name first", D().Doc("lsid", D().Int32("a", 1)).Str("find", "c").Bytes(),
+       D().Doc("lsid", D()).Str("find", "c").Bytes()},
   };
   auto check = [](const std::string& bytes, const char* when) {
     SCOPED_TRACE(when);
