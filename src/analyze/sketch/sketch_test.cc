@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include "base/error.h"
@@ -123,6 +124,42 @@ TEST(Set, UpdateAtKeptCellsIsUpdate) {
   EXPECT_EQ(byCells.UsedLower(), byKey.UsedLower());
   EXPECT_EQ(byCells.UsedUpper(), byKey.UsedUpper());
   EXPECT_GT(byKey.UsedUpper(), byKey.UsedLower()) << "the table was small enough for perhaps-seen answers";
+}
+
+// Changes() moves exactly when an update changes a cell: while it reads
+// what it read after a key's update, updating that key again reports Seen
+// and leaves it where it is; any other answer moved it.
+TEST(Set, ChangesMoveWhenACellChanges) {
+  set::Sketch s(50);
+  std::map<uint64_t, uint64_t> after;  // key -> Changes() after its update
+  int unchangedHits = 0;
+  for (uint64_t i = 0; i < 2000; ++i) {
+    // Runs of a few hot keys among many colliding ones in a small table.
+    const uint64_t key = (i % 4 != 3 ? (i / 8) % 3 : i % 173) * 0x9E3779B97F4A7C15ull + 1;
+    const uint64_t before = s.Changes();
+    const auto it = after.find(key);
+    const bool unchanged = it != after.end() && it->second == before;
+    const int r = s.Update(key);
+    if (unchanged) {
+      ++unchangedHits;
+      ASSERT_EQ(r, set::Seen) << "key " << i;
+      ASSERT_EQ(s.Changes(), before) << "key " << i;
+    }
+    if (r != set::Seen) {
+      ASSERT_EQ(s.Changes(), before + 1) << "key " << i;
+    }
+    ASSERT_LE(s.Changes(), before + 1);
+    after[key] = s.Changes();
+  }
+  EXPECT_GT(unchangedHits, 100);
+  EXPECT_GT(s.UsedUpper(), s.UsedLower()) << "the table was small enough for collisions";
+  // The first update of a key in an empty table changes its cells.
+  set::Sketch t(50);
+  EXPECT_EQ(t.Changes(), 0u);
+  t.Update(9);
+  EXPECT_EQ(t.Changes(), 1u);
+  t.Update(9);
+  EXPECT_EQ(t.Changes(), 1u);
 }
 
 TEST(Set, FingerprintFallsBackToHighBitsThenConstant) {
