@@ -379,7 +379,13 @@ inline void Engine::addCommentTags(const std::vector<digest::Tag>& tags, uint64_
     TagCacheEntry* e = cachedTag(t);
     if (!e) continue;
     tagList_.push_back(e->fam);
-    if (tagDetector_) tagDetector_->AddTagKey(e->key, S_);
+    if (tagDetector_) {
+      if (!e->hasCells) {
+        e->cells = tagDetector_->CellsOf(e->key);
+        e->hasCells = true;
+      }
+      tagDetector_->AddTagKeyAt(e->key, e->cells, S_);
+    }
     if (handTags) {
       if (processor_ && e->accepted < 0) e->accepted = processor_->Accepts(e->name);
       handTag(id, e->name, e->value, e, tagGeneration_, e->tagHash, e->accepted > 0);

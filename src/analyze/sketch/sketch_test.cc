@@ -275,6 +275,24 @@ TEST(Lastseen32p, AnEmptyCellEndsTheComparisonButEveryRowIsWritten) {
   EXPECT_EQ(t5, 0u);
 }
 
+// Looking up through cells kept from CellsOf is looking up by the key: the
+// same answers and counts, in a sketch small enough for collisions, with
+// times that go back too.
+TEST(Lastseen32p, LookupAndUpdateAtKeptCellsIsLookupAndUpdate) {
+  lastseen32p::Sketch byKey(50), byCells(50);
+  for (uint64_t i = 0; i < 600; ++i) {
+    const uint64_t key = (i % 150) * 0x9E3779B97F4A7C15ull + (i % 150 == 7 ? 0 : i % 3);
+    const uint32_t t = uint32_t(1000 + i / 4 - (i % 11 == 0 ? 20 : 0));
+    const lastseen32p::Sketch::Cells cells = byCells.CellsOf(key);
+    for (int r = 0; r < Rows; ++r) ASSERT_LT(cells[r], byCells.Moduli()[r]);
+    ASSERT_EQ(byCells.LookupAndUpdateAt(key, cells, t), byKey.LookupAndUpdate(key, t)) << "key " << i;
+  }
+  EXPECT_EQ(byCells.UsedLower(), byKey.UsedLower());
+  EXPECT_EQ(byCells.UsedUpper(), byKey.UsedUpper());
+  EXPECT_EQ(byCells.LastValue(), byKey.LastValue());
+  EXPECT_GT(byKey.UsedUpper(), byKey.UsedLower()) << "the table was small enough for perhaps-seen answers";
+}
+
 TEST(Lastseen32p, FingerprintIsTheLowHalfOfTheKey) {
   lastseen32p::Sketch s(7500);
   EXPECT_EQ(s.Capacity(), 7507u);
