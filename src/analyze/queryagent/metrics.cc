@@ -19,8 +19,10 @@ namespace {
 
 std::atomic<bool> taggingDisabled{false};
 
-constexpr const char* kUnknownDatabase = "unknown_database";
-constexpr const char* kUnknownUser = "unknown_user";
+// Strings, not C strings: a comparison with a name of another length reads
+// no bytes.
+const std::string kUnknownDatabase = "unknown_database";
+const std::string kUnknownUser = "unknown_user";
 // Name caches are bounded: a cache that reaches this size starts over.
 constexpr size_t kNameCacheLimit = 4096;
 // The quantile streams take at most one value per this many ns.
