@@ -19,8 +19,10 @@ namespace {
 
 std::atomic<bool> taggingDisabled{false};
 
-constexpr const char* kUnknownDatabase = "unknown_database";
-constexpr const char* kUnknownUser = "unknown_user";
+// Strings, not C strings: a comparison with a name of another length reads
+// no bytes.
+const std::string kUnknownDatabase = "unknown_database";
+const std::string kUnknownUser = "unknown_user";
 // Name caches are bounded: a cache that reaches this size starts over.
 constexpr size_t kNameCacheLimit = 4096;
 // The quantile streams take at most one value per this many ns.
@@ -28,7 +30,7 @@ constexpr int64_t kQuantileGateNs = 333'333;
 
 int64_t monoNow() { return base::MonoNow(); }
 
-int64_t saturatingAdd(int64_t a, int64_t b) {
+inline int64_t saturatingAdd(int64_t a, int64_t b) {
   int64_t r;
   if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   return r;
@@ -241,13 +243,16 @@ inline void countError(FamilyStats& f, const std::string& code) {
   f.Errors.push_back(ErrorStat{code, 1});
 }
 
+// What a counted event adds to a family: its count and times.
+inline void addCounted(FamilyStats& f, const eventFigures& x) {
+  ++f.Count;
+  f.Duration = saturatingAdd(f.Duration, x.duration);
+  if (x.duration > f.MaxDuration) f.MaxDuration = x.duration;
+  f.LockTime = saturatingAdd(f.LockTime, x.lockTime);
+}
+
 inline void addFigures(FamilyStats& f, const eventFigures& x) {
-  if (x.counted) {
-    ++f.Count;
-    f.Duration = saturatingAdd(f.Duration, x.duration);
-    if (x.duration > f.MaxDuration) f.MaxDuration = x.duration;
-    f.LockTime = saturatingAdd(f.LockTime, x.lockTime);
-  }
+  if (x.counted) addCounted(f, x);
   if (x.rows) {
     f.AffectedRows += x.affected;
     f.ExaminedRows += x.examined;
@@ -376,7 +381,13 @@ inline void Engine::addCommentTags(const std::vector<digest::Tag>& tags, uint64_
     TagCacheEntry* e = cachedTag(t);
     if (!e) continue;
     tagList_.push_back(e->fam);
-    if (tagDetector_) tagDetector_->AddTagKey(e->key, S_);
+    if (tagDetector_) {
+      if (!e->hasCells) {
+        e->cells = tagDetector_->CellsOf(e->key);
+        e->hasCells = true;
+      }
+      tagDetector_->AddTagKeyAt(e->key, e->cells, S_);
+    }
     if (handTags) {
       if (processor_ && e->accepted < 0) e->accepted = processor_->Accepts(e->name);
       handTag(id, e->name, e->value, e, tagGeneration_, e->tagHash, e->accepted > 0);
@@ -450,8 +461,14 @@ void Engine::add(const query::QueryEvent& ev, int64_t& now) {
     x.marks = x.warnings != 0 || x.slow || x.badIndex || x.noIndex || x.code;
   }
   x.rows = (x.affected | x.examined | x.sent) != 0;
-  for (int i = 0; i < n; ++i) addFigures(*list[i], x);
-  for (FamilyStats* f : tagList_) addFigures(*f, x);
+  if (x.counted && !x.rows && !x.marks && !x.feedQuantiles) {
+    // Most events only count, with their time.
+    for (int i = 0; i < n; ++i) addCounted(*list[i], x);
+    for (FamilyStats* f : tagList_) addCounted(*f, x);
+  } else {
+    for (int i = 0; i < n; ++i) addFigures(*list[i], x);
+    for (FamilyStats* f : tagList_) addFigures(*f, x);
+  }
   ++processed_;
 }
 

@@ -159,6 +159,10 @@ class Engine {
     FamilyStats* fam = nullptr;  // its tag family, when famEpoch is tagFamEpoch_
     uint64_t famEpoch = 0;
     uint64_t key = 0;            // the tag-rate detector's key of the pair
+    // The detector's cells of key, once computed (every detector the engine
+    // makes has the same settings, hence the same cells).
+    tagrate::Detector::Cells cells{};
+    bool hasCells = false;
     int8_t accepted = -1;        // the tag processor's verdict on name; -1: not asked yet
     uint64_t tagHash = 0;        // TagTextHash(name, value)
   };

@@ -103,7 +103,7 @@ TagProcessor::TagProcessor(const Settings& s, const std::string& agentName, Send
   token_.Send(base::Unit{});
 }
 
-const TagProcessor::SketchKey& TagProcessor::keyOf(const TagRef& tag) {
+TagProcessor::SketchKey& TagProcessor::keyOf(const TagRef& tag) {
   if (keyMemo_.empty()) keyMemo_.resize(kKeyMemoSlots);
   const uint64_t text = tag.Origin ? tag.TextHash : TagTextHash(tag.Key, tag.Value);
   uint64_t h = (tag.Query ^ text) * 0xFF51AFD7ED558CCDull;
@@ -127,6 +127,7 @@ const TagProcessor::SketchKey& TagProcessor::keyOf(const TagRef& tag) {
   crc = sketch::setbyte::Crc64Continue(crc, ":");
   m.crc = sketch::setbyte::Crc64Continue(crc, tag.Value);
   m.cells = sketch_->Inner().CellsOf(m.crc);
+  m.changes = UINT64_MAX;
   if (keep) {
     m.query = tag.Query;
     m.origin = tag.Origin;
@@ -151,8 +152,15 @@ void TagProcessor::AddAccepted(const TagRef& tag) {
     ++discarded_;
     return;
   }
-  const SketchKey& k = keyOf(tag);
+  SketchKey& k = keyOf(tag);
+  // No cell changed since this key's last update: it is seen again, and
+  // the update would change nothing.
+  if (k.changes == sketch_->Inner().Changes()) {
+    ++seen_;
+    return;
+  }
   int r = sketch_->UpdateCrcAt(k.crc, k.cells);
+  k.changes = sketch_->Inner().Changes();
   if (r == sketch::set::Seen) {
     ++seen_;
     return;

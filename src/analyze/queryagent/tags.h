@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -75,11 +76,14 @@ class TagProcessor {
     uint64_t crc = 0;
     sketch::set::Sketch::Cells cells{};
     bool valid = false;
+    // The sketch's Changes() right after this key's last update (none: the
+    // largest value): while it still reads so, the key is Seen again.
+    uint64_t changes = UINT64_MAX;
   };
   static constexpr size_t kKeyMemoSlots = 1024;
   // Longer tags are not kept (the memo stays small whatever the tags).
   static constexpr size_t kKeyMemoText = 128;
-  const SketchKey& keyOf(const TagRef& tag);
+  SketchKey& keyOf(const TagRef& tag);
   std::vector<SketchKey> keyMemo_;
   SketchKey longKey_;
   // The verdicts of the allow and deny lists on the first names seen: the

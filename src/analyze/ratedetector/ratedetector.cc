@@ -6,6 +6,10 @@ Detector::Detector(double threshold, base::Time now) : threshold_(threshold), st
 
 void Detector::Inc(base::Time t, double amount) {
   const int64_t s = t.Unix();
+  if (s == currentTime_) {  // the second of the last call: same bucket, no new second
+    currentValue_ += amount;
+    return;
+  }
   if (s / BucketWidth != currentTime_ / BucketWidth) {
     if (previousAvgRate_ >= threshold_) {
       ++iterationsOverThreshold_;

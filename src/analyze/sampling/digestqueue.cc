@@ -38,9 +38,12 @@ QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, uint32_t created, const s
                                           const std::string& digest,
                                           const std::map<std::string, std::vector<std::string>>* tags) {
   if (id == 0 || digest.empty()) return NothingToDo;
-  std::lock_guard<std::mutex> g(dictMux_);
+  if (evictPending_.load(std::memory_order_acquire)) forgetEvicted();
+  // The id refreshed last is still the newest: refreshing it changes nothing.
+  if (id == newest_) return NothingToDo;
   if (const uint32_t slot = dict_.SlotOf(id); slot != lru::Lru::NoSlot) {
     dict_.Refresh(slot);
+    newest_ = id;
     return NothingToDo;
   }
   apiclient::Query q;
@@ -51,7 +54,19 @@ QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, uint32_t created, const s
   if (tags) q.Tags = *tags;
   if (digestChan_.TrySend(std::move(q)) != base::SendStatus::Sent) return QueueFull;
   dict_.Push(id);
+  newest_ = id;
   return Queued;
+}
+
+void DigestQueue::forgetEvicted() {
+  std::vector<uint64_t> ids;
+  {
+    std::lock_guard<std::mutex> g(evictMux_);
+    ids.swap(evict_);
+    evictPending_.store(false, std::memory_order_relaxed);
+  }
+  for (uint64_t id : ids) dict_.Evict(id);
+  newest_ = 0;
 }
 
 void DigestQueue::Close() {
@@ -135,8 +150,9 @@ void DigestQueue::sender(Ticks ticks, const std::stop_token& st) {
     } else {
       update("Error");
       if (pending.size() > queueSize_ / 2) {
-        std::lock_guard<std::mutex> g(dictMux_);
-        for (const auto& q : pending) dict_.Evict(q.Id);
+        std::lock_guard<std::mutex> g(evictMux_);
+        for (const auto& q : pending) evict_.push_back(q.Id);
+        evictPending_.store(true, std::memory_order_release);
         pending.clear();
       }
       if (batch >= 2) batch /= 2;

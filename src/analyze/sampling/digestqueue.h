@@ -4,6 +4,7 @@
 // list of the ids believed known keeps each digest from being sent again.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,6 +41,7 @@ class DigestQueue {
   // Stops the sender (it flushes what it holds at once, as at the end of the
   // ticks) and waits for it.
   ~DigestQueue();
+  // Called by one thread at a time (the event path's sampler).
   QueueStatus QueueQueryDigest(uint64_t id, uint32_t created, const std::string& type, const std::string& digest,
                                const std::map<std::string, std::vector<std::string>>* tags = nullptr);
   // Closes the queue: the sender flushes what it holds at its next tick and ends.
@@ -61,8 +63,15 @@ class DigestQueue {
   std::function<void()> quitFunc_;
   CheckinFn checkin_;
   base::Chan<apiclient::Query> digestChan_;
-  std::mutex dictMux_;
+  // The ids believed known: the queueing thread's alone. The sender hands
+  // the ids it must forget over in evict_ (under evictMux_, raising
+  // evictPending_), and the next QueueQueryDigest forgets them first.
   lru::Lru dict_;
+  uint64_t newest_ = 0;  // the id queued or refreshed last, while still newest in dict_; 0: none
+  std::mutex evictMux_;
+  std::vector<uint64_t> evict_;
+  std::atomic<bool> evictPending_{false};
+  void forgetEvicted();
   base::Signal done_;
   std::once_flag closed_;
   std::jthread sender_;  // last: ends before the fields it uses go

@@ -101,18 +101,23 @@ TEST(DigestQueue, AFailureUnderPressureForgetsThePendingDigests) {
   api.mode("200");
   EXPECT_EQ(api.batches().size(), 1u);  // the failed attempt
   // forgotten ids are queued again when seen again (the sender forgets them
-  // right after it reports the failure: allow it a moment on a busy machine)
-  auto got = s.q->QueueQueryDigest(1, 0, "", "digest 1");
+  // right after it reports the failure: allow it a moment on a busy machine),
+  // the one queued last before the failure too
+  auto got = s.q->QueueQueryDigest(300, 0, "", "digest 300");
   for (int i = 0; i < 500 && got != Queued; i++) {
     base::Sleep(10 * base::Millisecond);
-    got = s.q->QueueQueryDigest(1, 0, "", "digest 1");
+    got = s.q->QueueQueryDigest(300, 0, "", "digest 300");
   }
   EXPECT_EQ(got, Queued);
+  EXPECT_EQ(s.q->QueueQueryDigest(1, 0, "", "digest 1"), Queued);
+  EXPECT_EQ(s.q->QueueQueryDigest(1, 0, "", "digest 1"), NothingToDo);
+  EXPECT_EQ(s.q->QueueQueryDigest(300, 0, "", "digest 300"), NothingToDo);
   EXPECT_EQ(s.tick(), "OK");
   auto b = api.batches();
   ASSERT_EQ(b.size(), 2u);
-  ASSERT_EQ(b.back().size(), 1u);
-  EXPECT_EQ(b.back()[0]["digest"], "digest 1");  // obfuscation 1 keeps the digest text
+  ASSERT_EQ(b.back().size(), 2u);
+  EXPECT_EQ(b.back()[0]["digest"], "digest 300");  // obfuscation 1 keeps the digest text
+  EXPECT_EQ(b.back()[1]["digest"], "digest 1");
   s.q->Close();
   s.ticks.Close();
   EXPECT_TRUE(s.q->Done().WaitFor(10 * base::Second));
@@ -160,6 +165,34 @@ TEST(DigestQueue, TicksEndingSendWhatIsQueued) {
     EXPECT_EQ(b[1][2]["id"], "8");
     if (s.q) s.q->Close();
   }
+}
+
+// The known ids are a recency list: a digest seen again (once or many
+// times in a row) becomes the newest, and a full list forgets the oldest,
+// which is queued again when seen again.
+TEST(DigestQueue, KnownIdsAreForgottenOldestSeenFirst) {
+  auto q = NewDigestQueue(100, 2, 0, nullptr, Ticks(1), nullptr, nullptr);
+  struct Step {
+    uint64_t id;
+    QueueStatus want;
+  };
+  const Step steps[] = {
+      {1, Queued}, {2, Queued},
+      {1, NothingToDo}, {1, NothingToDo},  // 1 newest
+      {3, Queued},                         // forgets 2
+      {2, Queued},                         // forgets 1
+      {3, NothingToDo}, {3, NothingToDo},  // 3 newest
+      {1, Queued},                         // forgets 2
+      {3, NothingToDo}, {1, NothingToDo},
+      {2, Queued},                         // forgets 3
+      {3, Queued},
+  };
+  int i = 0;
+  for (const Step& st : steps) {
+    EXPECT_EQ(q->QueueQueryDigest(st.id, 0, "", "digest"), st.want) << "step " << i << ", id " << st.id;
+    ++i;
+  }
+  q->Close();
 }
 
 TEST(DigestQueue, ZeroListCapacityIsABrokenInvariant) {

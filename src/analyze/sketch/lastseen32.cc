@@ -46,7 +46,7 @@ Sketch::Sketch(int64_t capacity) : mod_(RowsForCapacity(capacity)), rem_(Remaind
   capacity_ = (uint64_t(mod_[0]) * 7 + 9) / 10;
 }
 
-std::pair<uint32_t, int> Sketch::LookupAndUpdate(uint64_t key, uint32_t t) {
+std::pair<uint32_t, int> Sketch::LookupAndUpdateAt(uint64_t key, const Cells& cells, uint32_t t) {
   uint32_t s;
   if (!started_) {
     started_ = true;
@@ -63,7 +63,7 @@ std::pair<uint32_t, int> Sketch::LookupAndUpdate(uint64_t key, uint32_t t) {
   int status = PerhapsSeen;
   uint32_t result = 0xFFFFFFFFu;
   for (int r = 0; r < Rows; ++r) {
-    uint64_t& c = rows_[r][rem_[r](key)];
+    uint64_t& c = rows_[r][cells[r]];
     // Rows are compared until an empty cell is found, but every row is written.
     if (status != NeverSeen) {
       if (c == 0) {

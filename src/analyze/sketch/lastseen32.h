@@ -10,6 +10,7 @@
 // tell "seen" from "perhaps seen".
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -61,7 +62,16 @@ class Sketch {
 
   // Looks the key up and stores time t (never going back before the latest
   // time stored) in all seven rows. Returns (time, status).
-  std::pair<uint32_t, int> LookupAndUpdate(uint64_t key, uint32_t t);
+  std::pair<uint32_t, int> LookupAndUpdate(uint64_t key, uint32_t t) { return LookupAndUpdateAt(key, CellsOf(key), t); }
+  // The key's cell in each row.
+  using Cells = std::array<uint32_t, Rows>;
+  Cells CellsOf(uint64_t key) const {
+    Cells c;
+    for (int r = 0; r < Rows; ++r) c[r] = rem_[r](key);
+    return c;
+  }
+  // LookupAndUpdate of a key whose cells (CellsOf(key)) the caller kept.
+  std::pair<uint32_t, int> LookupAndUpdateAt(uint64_t key, const Cells& cells, uint32_t t);
 
   uint64_t Capacity() const { return capacity_; }
   uint64_t UsedLower() const { return usedLower_; }

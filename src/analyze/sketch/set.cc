@@ -18,13 +18,17 @@ Sketch::Sketch(int64_t capacity) : mod_(RowsForCapacity(capacity)), rem_(Remaind
 
 int Sketch::UpdateAt(uint64_t key, const Cells& cells) {
   const uint32_t f = Fingerprint(key);
+  // A fingerprint is never 0: an empty cell never matches.
   bool empty = false, match = false;
+  uint32_t diff = 0;
   for (int r = 0; r < Rows; ++r) {
     uint32_t& c = rows_[r][cells[r]];
-    if (c == 0) empty = true;
-    else if (c == f) match = true;
+    empty |= c == 0;
+    match |= c == f;
+    diff |= c ^ f;
     c = f;
   }
+  if (diff != 0) ++changes_;
   int result = empty ? NeverSeen : match ? Seen : PerhapsSeen;
   if (result == NeverSeen) {
     ++usedLower_;

@@ -36,6 +36,10 @@ class Sketch {
   // Update of a key whose cells (CellsOf(key)) the caller kept: a key that
   // comes back often need not be reduced seven times again.
   int UpdateAt(uint64_t key, const Cells& cells);
+  // Moves whenever an update changes a cell. A key updated when Changes()
+  // read c still holds its fingerprint in all its cells while Changes() is
+  // c: updating it again would report Seen and change nothing.
+  uint64_t Changes() const { return changes_; }
 
   uint64_t Capacity() const { return capacity_; }
   uint64_t UsedLower() const { return usedLower_; }
@@ -49,6 +53,7 @@ class Sketch {
   uint64_t capacity_ = 0;
   uint64_t usedLower_ = 0;
   uint64_t usedUpper_ = 0;
+  uint64_t changes_ = 0;
 };
 
 std::unique_ptr<Sketch> NewSketch(int64_t capacity);

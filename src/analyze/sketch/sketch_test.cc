@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include "base/error.h"
@@ -125,6 +126,42 @@ TEST(Set, UpdateAtKeptCellsIsUpdate) {
   EXPECT_GT(byKey.UsedUpper(), byKey.UsedLower()) << "the table was small enough for perhaps-seen answers";
 }
 
+// Changes() moves exactly when an update changes a cell: while it reads
+// what it read after a key's update, updating that key again reports Seen
+// and leaves it where it is; any other answer moved it.
+TEST(Set, ChangesMoveWhenACellChanges) {
+  set::Sketch s(50);
+  std::map<uint64_t, uint64_t> after;  // key -> Changes() after its update
+  int unchangedHits = 0;
+  for (uint64_t i = 0; i < 2000; ++i) {
+    // Runs of a few hot keys among many colliding ones in a small table.
+    const uint64_t key = (i % 4 != 3 ? (i / 8) % 3 : i % 173) * 0x9E3779B97F4A7C15ull + 1;
+    const uint64_t before = s.Changes();
+    const auto it = after.find(key);
+    const bool unchanged = it != after.end() && it->second == before;
+    const int r = s.Update(key);
+    if (unchanged) {
+      ++unchangedHits;
+      ASSERT_EQ(r, set::Seen) << "key " << i;
+      ASSERT_EQ(s.Changes(), before) << "key " << i;
+    }
+    if (r != set::Seen) {
+      ASSERT_EQ(s.Changes(), before + 1) << "key " << i;
+    }
+    ASSERT_LE(s.Changes(), before + 1);
+    after[key] = s.Changes();
+  }
+  EXPECT_GT(unchangedHits, 100);
+  EXPECT_GT(s.UsedUpper(), s.UsedLower()) << "the table was small enough for collisions";
+  // The first update of a key in an empty table changes its cells.
+  set::Sketch t(50);
+  EXPECT_EQ(t.Changes(), 0u);
+  t.Update(9);
+  EXPECT_EQ(t.Changes(), 1u);
+  t.Update(9);
+  EXPECT_EQ(t.Changes(), 1u);
+}
+
 TEST(Set, FingerprintFallsBackToHighBitsThenConstant) {
   EXPECT_EQ(set::Fingerprint(0x1234567800000000ull), 0x12345678u);
   EXPECT_EQ(set::Fingerprint(0), 0x89A50209u);
@@ -236,6 +273,24 @@ TEST(Lastseen32p, AnEmptyCellEndsTheComparisonButEveryRowIsWritten) {
   auto [t5, st5] = u.LookupAndUpdate(30, 8);  // 30 = 2*3*5: rows 0..2 shared, row 3 (30%7=2) empty
   EXPECT_EQ(st5, lastseen32p::NeverSeen);
   EXPECT_EQ(t5, 0u);
+}
+
+// Looking up through cells kept from CellsOf is looking up by the key: the
+// same answers and counts, in a sketch small enough for collisions, with
+// times that go back too.
+TEST(Lastseen32p, LookupAndUpdateAtKeptCellsIsLookupAndUpdate) {
+  lastseen32p::Sketch byKey(50), byCells(50);
+  for (uint64_t i = 0; i < 600; ++i) {
+    const uint64_t key = (i % 150) * 0x9E3779B97F4A7C15ull + (i % 150 == 7 ? 0 : i % 3);
+    const uint32_t t = uint32_t(1000 + i / 4 - (i % 11 == 0 ? 20 : 0));
+    const lastseen32p::Sketch::Cells cells = byCells.CellsOf(key);
+    for (int r = 0; r < Rows; ++r) ASSERT_LT(cells[r], byCells.Moduli()[r]);
+    ASSERT_EQ(byCells.LookupAndUpdateAt(key, cells, t), byKey.LookupAndUpdate(key, t)) << "key " << i;
+  }
+  EXPECT_EQ(byCells.UsedLower(), byKey.UsedLower());
+  EXPECT_EQ(byCells.UsedUpper(), byKey.UsedUpper());
+  EXPECT_EQ(byCells.LastValue(), byKey.LastValue());
+  EXPECT_GT(byKey.UsedUpper(), byKey.UsedLower()) << "the table was small enough for perhaps-seen answers";
 }
 
 TEST(Lastseen32p, FingerprintIsTheLowHalfOfTheKey) {

@@ -39,8 +39,8 @@ uint64_t Detector::TagKey(std::string_view name, std::string_view value) {
 
 void Detector::AddTag(std::string_view name, std::string_view value, uint32_t t) { AddTagKey(TagKey(name, value), t); }
 
-void Detector::AddTagKey(uint64_t key, uint32_t t) {
-  auto [last, status] = sketch_.LookupAndUpdate(key, t);
+void Detector::AddTagKeyAt(uint64_t key, const Cells& cells, uint32_t t) {
+  auto [last, status] = sketch_.LookupAndUpdateAt(key, cells, t);
   if (status != sketch::lastseen32p::Seen || uint32_t(t - timeThreshold_) >= last) {
     rate_.Inc(base::Time::Unix(t, 0), 1);
   }

@@ -30,7 +30,13 @@ class Detector {
   // Reports one tag pair seen at Unix second t.
   void AddTag(std::string_view name, std::string_view value, uint32_t t);
   // AddTag of the pair whose TagKey is key.
-  void AddTagKey(uint64_t key, uint32_t t);
+  void AddTagKey(uint64_t key, uint32_t t) { AddTagKeyAt(key, CellsOf(key), t); }
+  // The sketch cells of a key: a caller that keeps them for a pair it sees
+  // often spares their computing (the same for every detector of the same
+  // capacity, time threshold and rate).
+  using Cells = sketch::lastseen32p::Sketch::Cells;
+  Cells CellsOf(uint64_t key) const { return sketch_.CellsOf(key); }
+  void AddTagKeyAt(uint64_t key, const Cells& cells, uint32_t t);
   // The sketch key of a pair: CRC-64/XZ of name "=" value.
   static uint64_t TagKey(std::string_view name, std::string_view value);
 

@@ -25,6 +25,29 @@ TEST(TagRate, CountsNewPairsAndNotRepeatedOnes) {
   EXPECT_DOUBLE_EQ(d.RealRate(), 91.0 / 90);
 }
 
+// A pair's cells kept from one detector serve another of the same settings
+// (the metrics engine keeps them per tag across the detectors it makes): the
+// same counts as adding the pairs by their keys.
+TEST(TagRate, KeptCellsServeEveryDetectorOfTheSameSettings) {
+  Detector first(7500, 60, 10, base::Time::Unix(T0, 0));
+  const uint64_t web = Detector::TagKey("app", "web");
+  const Detector::Cells cells = first.CellsOf(web);
+  Detector byKey(7500, 60, 10, base::Time::Unix(T0, 0)), byCells(7500, 60, 10, base::Time::Unix(T0, 0));
+  ASSERT_EQ(byCells.CellsOf(web), cells);
+  for (uint32_t s = 0; s < 200; ++s) {
+    const uint64_t id = Detector::TagKey("id", std::to_string(s / 3));
+    byKey.AddTagKey(id, T0 + s);
+    byCells.AddTagKeyAt(id, first.CellsOf(id), T0 + s);
+    if (s % 70 == 0) {  // app=web again once its threshold has passed
+      byKey.AddTagKey(web, T0 + s);
+      byCells.AddTagKeyAt(web, cells, T0 + s);
+    }
+  }
+  EXPECT_GT(byKey.RealRate(), 0);
+  EXPECT_DOUBLE_EQ(byCells.RealRate(), byKey.RealRate());
+  EXPECT_EQ(byCells.TagSketch().UsedUpper(), byKey.TagSketch().UsedUpper());
+}
+
 // The rate detector averages over distinct seconds with counts, so each step
 // pairs a counted tag with the one under test in the same second.
 TEST(TagRate, APairUnseenForTheThresholdCountsAgain) {
